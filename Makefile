@@ -1,0 +1,105 @@
+# sepmask: build, test and install.
+#
+# Standard variables are honoured (CXX, CXXFLAGS, CPPFLAGS, LDFLAGS, PREFIX,
+# DESTDIR); the flags the program needs to stay free of the C++ runtime are
+# kept apart so that overriding CXXFLAGS cannot drop them.
+
+CXX      ?= g++
+CXXFLAGS ?= -O2 -g
+PREFIX   ?= /usr/local
+BINDIR   ?= $(PREFIX)/bin
+MANDIR   ?= $(PREFIX)/share/man
+INSTALL  ?= install
+
+MUSL_CC      ?= musl-gcc
+MUSL_INCLUDE ?= /usr/include/x86_64-linux-musl
+PYTHON       ?= /usr/bin/python3
+
+REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions -fno-rtti
+# libstdc++ is never referenced, so --as-needed drops it; libgcc goes in
+# statically, leaving the C library as the only dynamic dependency.
+REQUIRED_LDFLAGS  = -static-libgcc -Wl,--as-needed
+
+# Debian packages the checks need, by the command or file that shows them.
+DEPS = musl-tools:$(MUSL_CC) \
+       python3-pytest:/usr/lib/python3/dist-packages/pytest \
+       python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
+       groff-base:/usr/bin/groff \
+       clang:/usr/bin/clang++
+
+.PHONY: all check deps test lint-man check-clang check-format format \
+        install uninstall clean
+
+all: sepmask
+
+sepmask: sepmask.cpp
+	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(LDFLAGS) \
+	    $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
+
+# libstdc++'s own headers are configured for glibc, which is why the program
+# keeps to C headers: here they come from musl, the compiler's from itself.
+sepmask-musl.o: sepmask.cpp
+	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) -nostdinc \
+	    -isystem $(MUSL_INCLUDE) -isystem "$$($(CXX) -print-file-name=include)" \
+	    -c -o $@ sepmask.cpp
+
+sepmask-musl: sepmask-musl.o
+	$(MUSL_CC) -static $(LDFLAGS) -o $@ sepmask-musl.o
+
+# Installs, only when missing, what the checks need.
+deps:
+	@missing=; for d in $(DEPS); do \
+	    [ -e "$${d#*:}" ] || missing="$$missing $${d%%:*}"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	    if [ "$$(id -u)" != 0 ]; then \
+	        echo "make deps: missing packages; run as root:" >&2; \
+	        echo "  apt-get update && apt-get install -y$$missing" >&2; \
+	        exit 1; \
+	    fi; \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	        --no-install-recommends $$missing; \
+	fi
+
+check: deps
+	$(MAKE) sepmask sepmask-musl
+	$(MAKE) lint-man check-clang check-format
+	$(MAKE) test
+
+test: sepmask sepmask-musl
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
+	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl
+
+lint-man:
+	@out=$$(LC_ALL=C groff -ww -z -man sepmask.1 2>&1); \
+	if [ -n "$$out" ]; then echo "$$out" >&2; exit 1; fi; \
+	echo "sepmask.1: no warnings"
+
+# The code must stay warning-free under clang as well as gcc.
+check-clang:
+	clang++ $(REQUIRED_CXXFLAGS) -fsyntax-only sepmask.cpp
+	clang++ $(REQUIRED_CXXFLAGS) -fsyntax-only -nostdinc \
+	    -isystem $(MUSL_INCLUDE) \
+	    -isystem "$$(clang++ -print-resource-dir)/include" sepmask.cpp
+
+check-format:
+	@if command -v clang-format >/dev/null; then \
+	    clang-format --dry-run --Werror sepmask.cpp; \
+	else echo "clang-format not found; format not checked"; fi
+
+format:
+	clang-format -i sepmask.cpp
+
+install: sepmask
+	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
+	$(INSTALL) -m 755 sepmask $(DESTDIR)$(BINDIR)/sepmask
+	$(INSTALL) -m 644 sepmask.1 $(DESTDIR)$(MANDIR)/man1/sepmask.1
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/sepmask $(DESTDIR)$(MANDIR)/man1/sepmask.1
+
+clean:
+	rm -f sepmask sepmask-musl sepmask-musl.o
+	rm -rf tests/__pycache__ .pytest_cache .hypothesis
