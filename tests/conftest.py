@@ -1,0 +1,164 @@
+"""Shared fixtures: the binaries under test and how to run them.
+
+Each binary is named on the command line as LIBC:PATH (glibc or musl), so
+that the few behaviours the C libraries legitimately differ in (getopt's
+permuting, stdout's initial buffering, some strerror texts) can be expected
+per binary; every other expectation is the same for both.
+"""
+
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SOURCE_LINES = (ROOT / "sepmask.cpp").read_text().splitlines()
+
+# strerror texts where the two libraries word them differently.
+ERRNO_TEXT = {
+    "glibc": {"EIO": "Input/output error"},
+    "musl": {"EIO": "I/O error"},
+}
+COMMON_ERRNO_TEXT = {
+    "ENOENT": "No such file or directory",
+    "ENOSPC": "No space left on device",
+    "EISDIR": "Is a directory",
+}
+
+USAGE = (
+    b"Usage: sepmask [OPTION] [files]\n"
+    b"\tfiles are zero or more filenames. If none given, read from standard input\n"
+    b"\t-u\tdefault false\trestore mode. replace nonprinting characters with original characters\n"
+    b"\t-d\tdefault ,\tfield separator character\n"
+    b"\t-t\tdefault false\tuse tab as the field separator character\n"
+    b'\t-q\tdefault "\tfield quoting character\n'
+    b"\t-r\tdefault \\n\trecord separator character\n"
+)
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--sepmask",
+        action="append",
+        default=[],
+        metavar="LIBC:PATH",
+        help="binary to test and the C library it is built against",
+    )
+
+
+@dataclass
+class Result:
+    stdout: bytes
+    stderr: bytes
+    status: int
+
+
+@dataclass
+class Sepmask:
+    libc: str
+    path: str
+
+    def __str__(self):
+        return f"{self.libc}:{self.path}"
+
+    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None):
+        """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
+
+        stdin, when given, is an open file used instead of `input`; stdout,
+        when given, is an open file the output goes to (stdout is then b"").
+        """
+        argv = ["sepmask", *args]
+        kwargs = {}
+        if stdin is not None:
+            kwargs["stdin"] = stdin
+        else:
+            kwargs["input"] = input
+        proc = subprocess.run(
+            argv,
+            executable=self.path,
+            stdout=stdout if stdout is not None else subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=cwd,
+            timeout=60,
+            **kwargs,
+        )
+        return Result(proc.stdout or b"", proc.stderr, proc.returncode)
+
+    def errno_text(self, name):
+        return ERRNO_TEXT[self.libc].get(name) or COMMON_ERRNO_TEXT[name]
+
+
+def _binaries(config):
+    found = []
+    for spec in config.getoption("--sepmask"):
+        libc, sep, path = spec.partition(":")
+        if not sep or libc not in ERRNO_TEXT:
+            raise pytest.UsageError(f"--sepmask wants glibc:PATH or musl:PATH, not {spec!r}")
+        path = os.path.abspath(path)
+        if not os.access(path, os.X_OK):
+            raise pytest.UsageError(f"not an executable: {path}")
+        found.append(Sepmask(libc, path))
+    if not found:
+        raise pytest.UsageError("name at least one binary with --sepmask LIBC:PATH")
+    return found
+
+
+def pytest_generate_tests(metafunc):
+    if "sm" in metafunc.fixturenames:
+        bins = _binaries(metafunc.config)
+        metafunc.parametrize("sm", bins, ids=[b.libc for b in bins])
+    if "binaries" in metafunc.fixturenames:
+        metafunc.parametrize("binaries", [_binaries(metafunc.config)], ids=["all"])
+
+
+def spell(text):
+    """Bytes from the blank-separated notation of the behaviour tables:
+    Q is the double quote, LF, TAB, NUL, US and RS the control bytes, and
+    any other word stands for its own characters."""
+    names = {"Q": b'"', "LF": b"\n", "TAB": b"\t", "NUL": b"\0", "US": b"\x1f", "RS": b"\x1e"}
+    return b"".join(names.get(word) or word.encode() for word in text.split())
+
+
+def report(errno_text, message):
+    """One report as expected, its source line left as N (see `reports`)."""
+    if isinstance(message, str):
+        message = message.encode()
+    return b"[ERROR] (sepmask.cpp:N: errno: " + errno_text.encode() + b") " + message + b"\n"
+
+
+MESSAGES = [
+    "Failed to write",
+    "Failed to read input",
+    "failed to copy from stdin",
+    "failed to copy from file",
+    "failed to open file",
+    "failed to flush stdout",
+    "unexpected operating mode",
+]
+_REPORT_PREFIX = re.compile(
+    rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) ("
+    + b"|".join(m.encode() for m in MESSAGES)
+    + b")"
+)
+
+
+def reports(stderr):
+    """stderr with each report's line number checked and replaced by N.
+
+    A report must name the line of the statement that made it, so the
+    source line it names has to hold report_error and the message's words.
+    """
+    def check(match):
+        line = int(match.group(1))
+        assert 1 <= line <= len(SOURCE_LINES), f"report names line {line}: {stderr!r}"
+        source = SOURCE_LINES[line - 1]
+        words = match.group(2).decode()
+        assert "report_error(" in source and words in source, (
+            f"report {words!r} names line {line}, which is {source.strip()!r}"
+        )
+        return match.group(0).replace(b":" + match.group(1) + b":", b":N:")
+
+    return _REPORT_PREFIX.sub(check, stderr)

@@ -1,0 +1,97 @@
+"""The command line: options, their order, operands and the usage text."""
+
+import os
+
+import pytest
+
+from conftest import USAGE, spell
+
+SAMPLE = spell("Q a , b ; c TAB d LF e ' f Q , g ; h LF")
+
+# arguments, what they must be equivalent to (a plain setting list)
+EQUIVALENT = [
+    (["-s"], []),
+    (["-u", "-s"], []),  # the later option wins
+    (["-s", "-u"], ["-u"]),
+    (["-d;"], ["-d", ";"]),  # attached operand
+    (["-d", ";x"], ["-d", ";"]),  # only the first byte counts
+    (["-d", "\\n"], ["-d", "\\"]),  # no escape sequences
+    (["-t", "-d", ";"], ["-d", ";"]),
+    (["-d", ";", "-t"], ["-d", "\t"]),
+    (["-d", "-t"], ["-d", "-"]),  # -t taken as the operand of -d
+    (["-q", "'x"], ["-q", "'"]),
+    (["-q'"], ["-q", "'"]),
+    (["-r;"], ["-r", ";"]),
+    (["-ud;"], ["-u", "-d", ";"]),  # clustered letters
+    (["-tu"], ["-u", "-t"]),
+    (["-d", "é"], ["-d", b"\xc3"]),  # a multi-byte character gives its first byte
+    (["--", "-"], ["-"]),  # -- ends the options
+]
+
+
+@pytest.mark.parametrize("args,same_as", EQUIVALENT, ids=[" ".join(map(str, c[0])) for c in EQUIVALENT])
+def test_options_equivalent(sm, tmp_path, args, same_as):
+    (tmp_path / "-").write_bytes(SAMPLE)
+    for mode_input in (SAMPLE, SAMPLE.replace(b",", b"\x1f").replace(b";", b"\x1e")):
+        got = sm.run(*args, input=mode_input, cwd=tmp_path)
+        want = sm.run(*same_as, input=mode_input, cwd=tmp_path)
+        assert (got.stdout, got.stderr, got.status) == (want.stdout, b"", 0)
+
+
+def test_option_settings_change_the_output(sm):
+    # Guards the equivalence table against options that do nothing at all.
+    outputs = {
+        args: sm.run(*args, input=SAMPLE).stdout
+        for args in [(), ("-u",), ("-d;",), ("-t",), ("-q'",), ("-r;",)]
+    }
+    assert len(set(outputs.values())) == len(outputs), outputs
+
+
+def test_lone_hyphen_is_a_file_not_stdin(sm, tmp_path):
+    (tmp_path / "-").write_bytes(b'"a,b"\n')
+    out = sm.run("-", input=b'"stdin,data"\n', cwd=tmp_path)
+    assert (out.stdout, out.status) == (b'"a\x1fb"\n', 0)
+    (tmp_path / "empty").mkdir()
+    missing = sm.run("-", input=b"x", cwd=tmp_path / "empty")
+    assert missing.status == 1 and b"failed to open file -\n" in missing.stderr
+
+
+def test_double_hyphen_lets_a_file_name_start_with_a_hyphen(sm, tmp_path):
+    (tmp_path / "-u").write_bytes(b'"a,b"\x1f\n')
+    out = sm.run("--", "-u", cwd=tmp_path)
+    assert (out.stdout, out.stderr, out.status) == (b'"a\x1fb"\x1f\n', b"", 0)
+
+
+def test_option_after_an_operand_follows_getopt(sm, tmp_path):
+    # glibc's getopt permutes, musl's stops at the first operand.
+    (tmp_path / "in").write_bytes(b"a\x1fb\n")
+    out = sm.run("in", "-u", cwd=tmp_path)
+    if sm.libc == "glibc":
+        assert (out.stdout, out.stderr, out.status) == (b"a,b\n", b"", 0)
+    else:
+        assert out.stdout == b"a\x1fb\n" and out.status == 1
+        assert out.stderr.endswith(b") failed to open file -u\n")
+
+
+@pytest.mark.parametrize(
+    "args,letter",
+    [
+        (["-x"], b"x"),
+        (["-d"], b"d"),
+        (["-q"], b"q"),
+        (["-r"], b"r"),
+        (["-u", "-?"], b"?"),
+        (["-s", "-x", "file"], b"x"),
+        (["-tx"], b"x"),
+    ],
+)
+def test_bad_option_prints_diagnostic_and_usage_reads_nothing(sm, tmp_path, args, letter):
+    stdin_file = tmp_path / "stdin"
+    stdin_file.write_bytes(b"a,b\n" * 1000)
+    with open(stdin_file, "rb") as stdin:
+        out = sm.run(*args, stdin=stdin, cwd=tmp_path)
+        # The descriptor is shared with the child, so any read would move it.
+        assert os.lseek(stdin.fileno(), 0, os.SEEK_CUR) == 0
+    first, rest = out.stderr.split(b"\n", 1)
+    assert first.startswith(b"sepmask: ") and letter in first[len(b"sepmask: "):], first
+    assert (out.stdout, rest, out.status) == (b"", USAGE, 1)
