@@ -107,8 +107,8 @@ static int copy_file(FILE *in, const operation_mode op_mode, const char del,
   // a full chunk never needs the check and a short one is the last.
   do {
     nbytes = fread(buffer, 1, sizeof buffer, in);
-    // Writing the short chunk may touch errno (stdio probes the output the
-    // first time), so the reason for a failed read is kept aside.
+    // Even a successful write may change errno, so the reason for a failed
+    // read is kept aside until the bytes read before it are out.
     read_errno = errno;
     for (char *p = buffer, *stopat = buffer + nbytes; p < stopat; p++)
       trans(del, quo, rec, p);
