@@ -64,7 +64,7 @@ class Sepmask:
     def __str__(self):
         return f"{self.libc}:{self.path}"
 
-    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None):
+    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None):
         """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
 
         stdin, when given, is an open file used instead of `input`; stdout,
@@ -82,6 +82,7 @@ class Sepmask:
             stdout=stdout if stdout is not None else subprocess.PIPE,
             stderr=subprocess.PIPE,
             cwd=cwd,
+            preexec_fn=preexec_fn,
             timeout=60,
             **kwargs,
         )

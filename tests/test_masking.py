@@ -1,5 +1,7 @@
 """What sanitize writes and restore gives back, for inputs and settings."""
 
+import resource
+
 import pytest
 
 from conftest import spell
@@ -101,6 +103,24 @@ def test_after_quote_at_end_of_file_acts_as_fresh_start(sm, tmp_path):
     joined = sm.run("one", "two", cwd=tmp_path).stdout
     alone = sm.run("two", cwd=tmp_path).stdout
     assert joined == spell("Q a US b Q") + alone
+
+
+def test_many_files_with_few_descriptors(sm, tmp_path):
+    # Each file is closed before the next opens, so 16 descriptors are plenty.
+    names = [f"f{i}" for i in range(64)]
+    for name in names:
+        (tmp_path / name).write_bytes(f'"{name},\n'.encode())
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+    out = sm.run(*names, cwd=tmp_path, preexec_fn=limit)
+    # Quotes alternate file by file: every other file is inside one.
+    expected = b"".join(
+        f'"{n}\x1f\x1e'.encode() if i % 2 == 0 else f'"{n},\n'.encode()
+        for i, n in enumerate(names)
+    )
+    assert (out.stdout, out.stderr, out.status) == (expected, b"", 0)
 
 
 def _row_sized(n):
