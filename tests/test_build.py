@@ -1,0 +1,37 @@
+"""The binaries as built and installed: what they link, where they land."""
+
+import os
+import stat
+import subprocess
+
+from conftest import ROOT
+
+
+def dynamic_needs(path):
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def test_only_the_c_library_is_linked(sm):
+    if sm.libc == "glibc":
+        assert dynamic_needs(sm.path) == ["libc.so.6"]
+    else:
+        headers = subprocess.run(["readelf", "-lW", sm.path], capture_output=True, text=True, check=True).stdout
+        assert "INTERP" not in headers and "DYNAMIC" not in headers
+        assert dynamic_needs(sm.path) == []
+
+
+def test_install_and_uninstall_honour_destdir_and_prefix(tmp_path):
+    make = ["make", "-s", "-C", str(ROOT), f"DESTDIR={tmp_path}", "PREFIX=/opt/sm"]
+    subprocess.run([*make, "install"], check=True, capture_output=True)
+    binary = tmp_path / "opt/sm/bin/sepmask"
+    manual = tmp_path / "opt/sm/share/man/man1/sepmask.1"
+    assert stat.S_IMODE(binary.stat().st_mode) == 0o755
+    assert stat.S_IMODE(manual.stat().st_mode) == 0o644
+    assert manual.read_bytes() == (ROOT / "sepmask.1").read_bytes()
+    ran = subprocess.run([binary], input=b'"a,b"\n', capture_output=True)
+    assert (ran.stdout, ran.returncode) == (b'"a\x1fb"\n', 0)
+
+    subprocess.run([*make, "uninstall"], check=True, capture_output=True)
+    assert not binary.exists() and not manual.exists()
+    assert os.path.isdir(tmp_path / "opt/sm/bin")  # directories are left alone
