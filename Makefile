@@ -21,7 +21,7 @@ REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions -fno-rtti
 REQUIRED_LDFLAGS  = -static-libgcc -Wl,--as-needed
 
 # Debian packages the checks need, by the command or file that shows them.
-DEPS = musl-tools:$(MUSL_CC) \
+DEPS = musl-tools:/usr/bin/musl-gcc \
        python3-pytest:/usr/lib/python3/dist-packages/pytest \
        python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
        groff-base:/usr/bin/groff \
