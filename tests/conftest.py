@@ -94,10 +94,10 @@ class Sepmask:
 
 def _binaries(config):
     found = []
-    for spec in config.getoption("--sepmask"):
-        libc, sep, path = spec.partition(":")
+    for entry in config.getoption("--sepmask"):
+        libc, sep, path = entry.partition(":")
         if not sep or libc not in ERRNO_TEXT:
-            raise pytest.UsageError(f"--sepmask wants glibc:PATH or musl:PATH, not {spec!r}")
+            raise pytest.UsageError(f"--sepmask wants glibc:PATH or musl:PATH, not {entry!r}")
         path = os.path.abspath(path)
         if not os.access(path, os.X_OK):
             raise pytest.UsageError(f"not an executable: {path}")
