@@ -163,3 +163,31 @@ def reports(stderr):
         return match.group(0).replace(b":" + match.group(1) + b":", b":N:")
 
     return _REPORT_PREFIX.sub(check, stderr)
+
+
+# The state table written out on its own, so that a fault in the program's
+# reading of it shows up as a difference.
+US, RS = 0x1F, 0x1E
+OUTSIDE, INSIDE, AFTER_QUOTE = "outside", "inside", "after quote"
+
+
+def model_sanitize(data, delimiter, quotechar, recordsep):
+    out, state = bytearray(), OUTSIDE
+    for b in data:
+        if state == OUTSIDE:
+            if b == quotechar:
+                state = INSIDE
+        elif state == AFTER_QUOTE:
+            state = INSIDE if b == quotechar else OUTSIDE
+        elif b == quotechar:
+            state = AFTER_QUOTE
+        elif b == delimiter:
+            b = US
+        elif b == recordsep:
+            b = RS
+        out.append(b)
+    return bytes(out)
+
+
+def model_restore(data, delimiter, recordsep):
+    return bytes(delimiter if b == US else recordsep if b == RS else b for b in data)

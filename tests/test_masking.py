@@ -4,7 +4,7 @@ import resource
 
 import pytest
 
-from conftest import spell
+from conftest import model_sanitize, spell
 
 # input, sanitized output (default settings)
 SANITIZE = [
@@ -129,22 +129,13 @@ def _row_sized(n):
     return (unit * (n // len(unit) + 1))[:n]
 
 
-def _masked(data):
-    out, inside = bytearray(), False
-    for b in data:
-        if b == ord('"'):
-            inside = not inside
-        out.append({ord(","): 0x1F, ord("\n"): 0x1E}.get(b, b) if inside else b)
-    return bytes(out)
-
-
 @pytest.mark.parametrize("size", [1, 4095, 4096, 4097, 8191, 8192, 8193, 100000])
 def test_chunk_sizes_from_file_and_stdin(sm, tmp_path, size):
     data = _row_sized(size)
     (tmp_path / "in").write_bytes(data)
     from_file = sm.run("in", cwd=tmp_path)
     from_stdin = sm.run(input=data)
-    assert from_file.stdout == from_stdin.stdout == _masked(data)
+    assert from_file.stdout == from_stdin.stdout == model_sanitize(data, ord(","), ord('"'), ord("\n"))
     assert (from_file.status, from_stdin.status) == (0, 0)
     assert sm.run("-u", input=from_file.stdout).stdout == data
 

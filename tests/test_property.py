@@ -1,8 +1,4 @@
-"""The program against a model of the quote state machine, on random input.
-
-The model is the state table written out on its own, so that a fault in the
-program's reading of it shows up as a difference.
-"""
+"""The program against the model of the quote state machine, on random input."""
 
 import os
 import tempfile
@@ -10,31 +6,7 @@ import tempfile
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-US, RS = 0x1F, 0x1E
-OUTSIDE, INSIDE, AFTER_QUOTE = "outside", "inside", "after quote"
-
-
-def model_sanitize(data, delimiter, quotechar, recordsep):
-    out, state = bytearray(), OUTSIDE
-    for b in data:
-        if state == OUTSIDE:
-            if b == quotechar:
-                state = INSIDE
-        elif state == AFTER_QUOTE:
-            state = INSIDE if b == quotechar else OUTSIDE
-        elif b == quotechar:
-            state = AFTER_QUOTE
-        elif b == delimiter:
-            b = US
-        elif b == recordsep:
-            b = RS
-        out.append(b)
-    return bytes(out)
-
-
-def model_restore(data, delimiter, recordsep):
-    return bytes(delimiter if b == US else recordsep if b == RS else b for b in data)
-
+from conftest import RS, US, model_restore, model_sanitize
 
 # Bytes the rules care about, and some they must leave alone.
 INTERESTING = [ord(","), ord('"'), ord("\n"), ord("\t"), 0, US, RS, 0x80, 0xFF, ord("a")]
