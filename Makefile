@@ -64,7 +64,6 @@ deps:
 	fi
 
 check: deps
-	$(MAKE) sepmask sepmask-musl
 	$(MAKE) lint-man check-clang check-format
 	$(MAKE) test
 

@@ -61,9 +61,6 @@ class Sepmask:
     libc: str
     path: str
 
-    def __str__(self):
-        return f"{self.libc}:{self.path}"
-
     def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None):
         """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
 
@@ -111,8 +108,6 @@ def pytest_generate_tests(metafunc):
     if "sm" in metafunc.fixturenames:
         bins = _binaries(metafunc.config)
         metafunc.parametrize("sm", bins, ids=[b.libc for b in bins])
-    if "binaries" in metafunc.fixturenames:
-        metafunc.parametrize("binaries", [_binaries(metafunc.config)], ids=["all"])
 
 
 def spell(text):
