@@ -99,6 +99,57 @@ install: sepmask
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/sepmask $(DESTDIR)$(MANDIR)/man1/sepmask.1
 
+# Benchmark: `make bench`, or `make bench BENCH_SIZE=64M` for a quick run.
+# hyperfine and GNU time are only needed here, so `deps` leaves them out.
+BENCH_DIR    ?= bench/data
+BENCH_SIZE   ?= 1G
+BENCH_RUNS   ?= 10
+BENCH_WARMUP ?= 2
+CFLAGS       ?= -O2 -g
+# Must match the input buffer sepmask sets with setvbuf.
+INPUT_BUFFER_SIZE ?= 131072
+
+BENCH_DEPS = hyperfine:/usr/bin/hyperfine time:/usr/bin/time \
+             python3:/usr/bin/python3
+BENCH_FILES = input.csv input.sanitized small.csv small.sanitized \
+              hyperfine.json rows.tsv time.out
+
+.PHONY: bench bench-deps
+
+bench: bench-deps sepmask sepmask-reference bench/copy-floor bench/gen-csv
+	BENCH_DIR='$(BENCH_DIR)' BENCH_SIZE='$(BENCH_SIZE)' \
+	    BENCH_RUNS='$(BENCH_RUNS)' BENCH_WARMUP='$(BENCH_WARMUP)' \
+	    PYTHON='$(PYTHON)' bench/run.sh
+
+# The Makefile is a prerequisite so that a new INPUT_BUFFER_SIZE rebuilds it.
+bench/copy-floor: bench/copy-floor.c Makefile
+	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra \
+	    -DINPUT_BUFFER_SIZE=$(INPUT_BUFFER_SIZE) $(CFLAGS) $(LDFLAGS) \
+	    -o $@ bench/copy-floor.c
+
+bench/gen-csv: bench/gen-csv.c
+	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra $(CFLAGS) $(LDFLAGS) \
+	    -o $@ bench/gen-csv.c
+
+bench-deps:
+	@missing=; for d in $(BENCH_DEPS); do \
+	    [ -e "$${d#*:}" ] || missing="$$missing $${d%%:*}"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	    if [ "$$(id -u)" != 0 ]; then \
+	        echo "make bench-deps: missing packages; run as root:" >&2; \
+	        echo "  apt-get update && apt-get install -y$$missing" >&2; \
+	        exit 1; \
+	    fi; \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	        --no-install-recommends $$missing; \
+	fi
+
 clean:
 	rm -f sepmask sepmask-musl sepmask-musl.o
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis
+	rm -f bench/copy-floor bench/gen-csv $(BENCH_FILES:%=$(BENCH_DIR)/%) \
+	    $(BENCH_DIR)/*.tmp
+	rmdir $(BENCH_DIR) 2>/dev/null || true
