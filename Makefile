@@ -36,6 +36,19 @@ sepmask: sepmask.cpp
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(LDFLAGS) \
 	    $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
+# Builds whose kernel choice is capped at a level, so that each kernel the
+# machine can run is tested even where a better one exists.
+CAPS = reference scalar sse2 avx2
+LEVEL_reference = REFERENCE_LEVEL
+LEVEL_scalar    = SCALAR_LEVEL
+LEVEL_sse2      = SSE2_LEVEL
+LEVEL_avx2      = AVX2_LEVEL
+CAP_BINARIES = $(CAPS:%=sepmask-%)
+
+$(CAP_BINARIES): sepmask-%: sepmask.cpp
+	$(CXX) $(CPPFLAGS) -DKERNEL_CAP=$(LEVEL_$*) $(REQUIRED_CXXFLAGS) \
+	    $(CXXFLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
+
 # libstdc++'s own headers are configured for glibc, which is why the program
 # keeps to C headers: here they come from musl, the compiler's from itself.
 sepmask-musl.o: sepmask.cpp
@@ -148,7 +161,7 @@ bench-deps:
 	fi
 
 clean:
-	rm -f sepmask sepmask-musl sepmask-musl.o
+	rm -f sepmask sepmask-musl sepmask-musl.o $(CAP_BINARIES)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis
 	rm -f bench/copy-floor bench/gen-csv $(BENCH_FILES:%=$(BENCH_DIR)/%) \
 	    $(BENCH_DIR)/*.tmp

@@ -9,10 +9,15 @@
 // RTTI, iostreams or heap): the same file builds against glibc and musl.
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // ---------------------------------------------------------------------------
 // Settings and shared types
@@ -24,6 +29,30 @@ constexpr char RECORD_SEPARATOR_MASK = 0x1E; // ASCII RS
 
 using translator = void (*)(const char delimiter, const char quotechar,
                             const char recordsep, char *c);
+
+// A block kernel translates the whole 64-byte blocks at the start of a chunk
+// and returns how many bytes it did; the translator does the rest.
+constexpr size_t BLOCK_SIZE = 64;
+using block_kernel = size_t (*)(char *chunk, size_t nbytes,
+                                const char delimiter, const char quotechar,
+                                const char recordsep);
+
+// Kernel levels, slowest first.  REFERENCE_LEVEL is the translator alone,
+// called through a pointer for every byte.
+enum kernel_level {
+  REFERENCE_LEVEL,
+  SCALAR_LEVEL,
+  SSE2_LEVEL,
+  AVX2_LEVEL,
+  AVX512BW_LEVEL
+};
+
+// The best level a build may use, so that every kernel can be tested on a
+// machine that has a better one: -DKERNEL_CAP=SSE2_LEVEL, for example.
+#ifndef KERNEL_CAP
+#define KERNEL_CAP AVX512BW_LEVEL
+#endif
+constexpr kernel_level kernel_cap = KERNEL_CAP;
 
 // The base name keeps reports the same wherever the build ran from.
 #ifdef __FILE_NAME__
@@ -46,29 +75,33 @@ static const char *errno_text(void) {
   } while (0)
 
 // ---------------------------------------------------------------------------
-// Translators
+// Translators: the reference
 
-// The quote state lives for the whole run: all inputs are one stream.
+// The quote state lives for the whole run, since all inputs are one stream,
+// and is shared by the translator and the kernels: after any prefix of the
+// run it is the same whichever of them scanned it.
+static struct {
+  bool isQuoteInEffect = false;
+  bool isMaybeEscapedQuoteChar = false;
+} quote_state;
+
 static void sanitize(const char delimiter, const char quotechar,
                      const char recordsep, char *c) {
-  static bool isQuoteInEffect = false;
-  static bool isMaybeEscapedQuoteChar = false;
-
-  if (isMaybeEscapedQuoteChar) {
+  if (quote_state.isMaybeEscapedQuoteChar) {
     // A second quote is half of a doubled quote; anything else closed the
     // field, and a separator right here is a real one.
     if (*c != quotechar)
-      isQuoteInEffect = false;
-    isMaybeEscapedQuoteChar = false;
-  } else if (isQuoteInEffect) {
+      quote_state.isQuoteInEffect = false;
+    quote_state.isMaybeEscapedQuoteChar = false;
+  } else if (quote_state.isQuoteInEffect) {
     if (*c == quotechar)
-      isMaybeEscapedQuoteChar = true;
+      quote_state.isMaybeEscapedQuoteChar = true;
     else if (*c == delimiter)
       *c = FIELD_SEPARATOR_MASK;
     else if (*c == recordsep)
       *c = RECORD_SEPARATOR_MASK;
   } else if (*c == quotechar) {
-    isQuoteInEffect = true;
+    quote_state.isQuoteInEffect = true;
   }
 }
 
@@ -82,21 +115,314 @@ static void restore(const char delimiter, const char quotechar,
 }
 
 // ---------------------------------------------------------------------------
+// Translators: block kernels
+//
+// After a quote that ends a quoted field (AFTER_QUOTE) every byte is treated
+// as it would be outside quotes: another quote reopens the field just as a
+// quote outside opens one.  So the state is one bit, and a byte is inside
+// quotes exactly when an odd number of quotes stands before it in the run.
+// Over a block of 64 bytes that is the prefix XOR of the quote bits, carried
+// from block to block as all ones or all zeros.  Quotes themselves are never
+// masked; record separators are masked before delimiters, so that a byte
+// that is both ends up as US.
+
+// Bit i of the result is the XOR of bits 0 to i.
+static inline uint64_t prefix_xor(uint64_t bits) {
+  bits ^= bits << 1;
+  bits ^= bits << 2;
+  bits ^= bits << 4;
+  bits ^= bits << 8;
+  bits ^= bits << 16;
+  bits ^= bits << 32;
+  return bits;
+}
+
+// The bytes of a block that lie inside quotes, from its quote bits.
+static inline uint64_t inside_bits(uint64_t quotes, uint64_t &inside_carry) {
+  const uint64_t parity = prefix_xor(quotes) ^ inside_carry;
+  inside_carry = parity >> 63 ? ~uint64_t{0} : 0;
+  return parity & ~quotes;
+}
+
+static inline uint64_t carry_from_state(void) {
+  return quote_state.isQuoteInEffect && !quote_state.isMaybeEscapedQuoteChar
+             ? ~uint64_t{0}
+             : 0;
+}
+
+// A run that ends on a quote closing a field leaves AFTER_QUOTE, as the
+// translator would have.
+static inline void state_from_carry(uint64_t inside_carry, bool ends_on_quote) {
+  quote_state.isQuoteInEffect = inside_carry || ends_on_quote;
+  quote_state.isMaybeEscapedQuoteChar = !inside_carry && ends_on_quote;
+}
+
+static size_t no_blocks(char *, size_t, const char, const char, const char) {
+  return 0;
+}
+
+// The bit arithmetic alone, for machines without a vector kernel.
+static size_t sanitize_scalar(char *chunk, size_t nbytes, const char delimiter,
+                              const char quotechar, const char recordsep) {
+  uint64_t inside_carry = carry_from_state(), quotes = 0;
+  size_t done = 0;
+  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
+    char *p = chunk + done;
+    quotes = 0;
+    for (unsigned i = 0; i < BLOCK_SIZE; i++)
+      quotes |= uint64_t{p[i] == quotechar} << i;
+    const uint64_t inside = inside_bits(quotes, inside_carry);
+    for (uint64_t m = inside; m != 0; m &= m - 1) {
+      char *c = p + __builtin_ctzll(m);
+      if (*c == delimiter)
+        *c = FIELD_SEPARATOR_MASK;
+      else if (*c == recordsep)
+        *c = RECORD_SEPARATOR_MASK;
+    }
+  }
+  if (done > 0)
+    state_from_carry(inside_carry, quotes >> 63);
+  return done;
+}
+
+static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
+                             const char quotechar, const char recordsep) {
+  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  for (char *p = chunk; p < chunk + done; p++)
+    restore(delimiter, quotechar, recordsep, p);
+  return done;
+}
+
+#if defined(__x86_64__)
+
+// SSE2 is part of x86-64 itself: no target attribute needed.
+
+// Byte i of the result is all ones when bit i is set.
+static inline __m128i expand_sse2(uint16_t bits) {
+  __m128i x = _mm_cvtsi32_si128(bits);
+  x = _mm_unpacklo_epi8(x, x);
+  x = _mm_unpacklo_epi16(x, x);
+  x = _mm_unpacklo_epi32(x, x); // low byte eight times, then the high byte
+  const __m128i bit = _mm_set1_epi64x(0x8040201008040201);
+  return _mm_cmpeq_epi8(_mm_and_si128(x, bit), bit);
+}
+
+static inline __m128i select_sse2(__m128i where, __m128i to, __m128i v) {
+  return _mm_or_si128(_mm_and_si128(where, to), _mm_andnot_si128(where, v));
+}
+
+static size_t sanitize_sse2(char *chunk, size_t nbytes, const char delimiter,
+                            const char quotechar, const char recordsep) {
+  const __m128i quote = _mm_set1_epi8(quotechar);
+  const __m128i del = _mm_set1_epi8(delimiter);
+  const __m128i rec = _mm_set1_epi8(recordsep);
+  const __m128i us = _mm_set1_epi8(FIELD_SEPARATOR_MASK);
+  const __m128i rs = _mm_set1_epi8(RECORD_SEPARATOR_MASK);
+  uint64_t inside_carry = carry_from_state(), quotes = 0;
+  size_t done = 0;
+  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
+    __m128i *p = reinterpret_cast<__m128i *>(chunk + done);
+    __m128i v[4];
+    quotes = 0;
+    for (int i = 0; i < 4; i++) {
+      v[i] = _mm_loadu_si128(p + i);
+      quotes |=
+          uint64_t{uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], quote)))}
+          << (16 * i);
+    }
+    const uint64_t inside = inside_bits(quotes, inside_carry);
+    for (int i = 0; i < 4; i++) {
+      const __m128i in = expand_sse2(inside >> (16 * i));
+      __m128i out =
+          select_sse2(_mm_and_si128(in, _mm_cmpeq_epi8(v[i], rec)), rs, v[i]);
+      out = select_sse2(_mm_and_si128(in, _mm_cmpeq_epi8(v[i], del)), us, out);
+      _mm_storeu_si128(p + i, out);
+    }
+  }
+  if (done > 0)
+    state_from_carry(inside_carry, quotes >> 63);
+  return done;
+}
+
+static size_t restore_sse2(char *chunk, size_t nbytes, const char delimiter,
+                           const char quotechar, const char recordsep) {
+  (void)quotechar;
+  const __m128i us = _mm_set1_epi8(FIELD_SEPARATOR_MASK);
+  const __m128i rs = _mm_set1_epi8(RECORD_SEPARATOR_MASK);
+  const __m128i del = _mm_set1_epi8(delimiter);
+  const __m128i rec = _mm_set1_epi8(recordsep);
+  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  for (__m128i *p = reinterpret_cast<__m128i *>(chunk),
+               *end = reinterpret_cast<__m128i *>(chunk + done);
+       p < end; p++) {
+    const __m128i v = _mm_loadu_si128(p);
+    const __m128i out = select_sse2(_mm_cmpeq_epi8(v, rs), rec, v);
+    _mm_storeu_si128(p, select_sse2(_mm_cmpeq_epi8(v, us), del, out));
+  }
+  return done;
+}
+
+#define TARGET_AVX2 __attribute__((target("avx2")))
+
+// Byte i of the result is all ones when bit i is set.
+TARGET_AVX2 static inline __m256i expand_avx2(uint32_t bits) {
+  // Each 128-bit lane shuffles on its own, so each is sent its two bytes.
+  const __m256i spread =
+      _mm256_setr_epi64x(0x0000000000000000, 0x0101010101010101,
+                         0x0202020202020202, 0x0303030303030303);
+  const __m256i x = _mm256_shuffle_epi8(_mm256_set1_epi32(bits), spread);
+  const __m256i bit = _mm256_set1_epi64x(0x8040201008040201);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
+}
+
+TARGET_AVX2 static size_t sanitize_avx2(char *chunk, size_t nbytes,
+                                        const char delimiter,
+                                        const char quotechar,
+                                        const char recordsep) {
+  const __m256i quote = _mm256_set1_epi8(quotechar);
+  const __m256i del = _mm256_set1_epi8(delimiter);
+  const __m256i rec = _mm256_set1_epi8(recordsep);
+  const __m256i us = _mm256_set1_epi8(FIELD_SEPARATOR_MASK);
+  const __m256i rs = _mm256_set1_epi8(RECORD_SEPARATOR_MASK);
+  uint64_t inside_carry = carry_from_state(), quotes = 0;
+  size_t done = 0;
+  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
+    __m256i *p = reinterpret_cast<__m256i *>(chunk + done);
+    const __m256i v[2] = {_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)};
+    quotes =
+        uint64_t{
+            uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[0], quote)))} |
+        uint64_t{uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[1], quote)))}
+            << 32;
+    const uint64_t inside = inside_bits(quotes, inside_carry);
+    for (int i = 0; i < 2; i++) {
+      const __m256i in = expand_avx2(inside >> (32 * i));
+      __m256i out = _mm256_blendv_epi8(
+          v[i], rs, _mm256_and_si256(in, _mm256_cmpeq_epi8(v[i], rec)));
+      out = _mm256_blendv_epi8(
+          out, us, _mm256_and_si256(in, _mm256_cmpeq_epi8(v[i], del)));
+      _mm256_storeu_si256(p + i, out);
+    }
+  }
+  if (done > 0)
+    state_from_carry(inside_carry, quotes >> 63);
+  return done;
+}
+
+TARGET_AVX2 static size_t restore_avx2(char *chunk, size_t nbytes,
+                                       const char delimiter,
+                                       const char quotechar,
+                                       const char recordsep) {
+  (void)quotechar;
+  const __m256i us = _mm256_set1_epi8(FIELD_SEPARATOR_MASK);
+  const __m256i rs = _mm256_set1_epi8(RECORD_SEPARATOR_MASK);
+  const __m256i del = _mm256_set1_epi8(delimiter);
+  const __m256i rec = _mm256_set1_epi8(recordsep);
+  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  for (__m256i *p = reinterpret_cast<__m256i *>(chunk),
+               *end = reinterpret_cast<__m256i *>(chunk + done);
+       p < end; p++) {
+    const __m256i v = _mm256_loadu_si256(p);
+    const __m256i out = _mm256_blendv_epi8(v, rec, _mm256_cmpeq_epi8(v, rs));
+    _mm256_storeu_si256(p,
+                        _mm256_blendv_epi8(out, del, _mm256_cmpeq_epi8(v, us)));
+  }
+  return done;
+}
+
+#define TARGET_AVX512BW __attribute__((target("avx512bw")))
+
+TARGET_AVX512BW static size_t sanitize_avx512bw(char *chunk, size_t nbytes,
+                                                const char delimiter,
+                                                const char quotechar,
+                                                const char recordsep) {
+  const __m512i quote = _mm512_set1_epi8(quotechar);
+  const __m512i del = _mm512_set1_epi8(delimiter);
+  const __m512i rec = _mm512_set1_epi8(recordsep);
+  const __m512i us = _mm512_set1_epi8(FIELD_SEPARATOR_MASK);
+  const __m512i rs = _mm512_set1_epi8(RECORD_SEPARATOR_MASK);
+  uint64_t inside_carry = carry_from_state(), quotes = 0;
+  size_t done = 0;
+  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
+    char *p = chunk + done;
+    const __m512i v = _mm512_loadu_si512(p);
+    quotes = _mm512_cmpeq_epi8_mask(v, quote);
+    const __mmask64 inside = inside_bits(quotes, inside_carry);
+    const __m512i out = _mm512_mask_mov_epi8(
+        v, _mm512_mask_cmpeq_epi8_mask(inside, v, rec), rs);
+    _mm512_storeu_si512(
+        p, _mm512_mask_mov_epi8(
+               out, _mm512_mask_cmpeq_epi8_mask(inside, v, del), us));
+  }
+  if (done > 0)
+    state_from_carry(inside_carry, quotes >> 63);
+  return done;
+}
+
+TARGET_AVX512BW static size_t restore_avx512bw(char *chunk, size_t nbytes,
+                                               const char delimiter,
+                                               const char quotechar,
+                                               const char recordsep) {
+  (void)quotechar;
+  const __m512i us = _mm512_set1_epi8(FIELD_SEPARATOR_MASK);
+  const __m512i rs = _mm512_set1_epi8(RECORD_SEPARATOR_MASK);
+  const __m512i del = _mm512_set1_epi8(delimiter);
+  const __m512i rec = _mm512_set1_epi8(recordsep);
+  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  for (char *p = chunk; p < chunk + done; p += BLOCK_SIZE) {
+    const __m512i v = _mm512_loadu_si512(p);
+    const __m512i out =
+        _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(v, rs), v, rec);
+    _mm512_storeu_si512(
+        p, _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(v, us), out, del));
+  }
+  return done;
+}
+
+#endif // __x86_64__
+
+struct kernel_set {
+  block_kernel sanitize, restore;
+};
+
+// The best kernels this processor runs, up to the build's cap.  Chosen once,
+// before any input is read.
+static kernel_set choose_kernels(void) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (kernel_cap >= AVX512BW_LEVEL && __builtin_cpu_supports("avx512bw"))
+    return {sanitize_avx512bw, restore_avx512bw};
+  if (kernel_cap >= AVX2_LEVEL && __builtin_cpu_supports("avx2"))
+    return {sanitize_avx2, restore_avx2};
+  if (kernel_cap >= SSE2_LEVEL)
+    return {sanitize_sse2, restore_sse2};
+#endif
+  if (kernel_cap >= SCALAR_LEVEL)
+    return {sanitize_scalar, restore_scalar};
+  return {no_blocks, no_blocks};
+}
+
+static kernel_set kernels = {no_blocks, no_blocks};
+
+// ---------------------------------------------------------------------------
 // Stream copier
 
 static int copy_file(FILE *in, const operation_mode op_mode, const char del,
                      const char quo, const char rec) {
-  char buffer[4096];
+  alignas(BLOCK_SIZE) char buffer[4096];
   translator trans;
+  block_kernel kernel;
   size_t nbytes;
   int read_errno;
 
   switch (op_mode) {
   case RESTORE_MODE:
     trans = restore;
+    kernel = kernels.restore;
     break;
   case SANITIZE_MODE:
     trans = sanitize;
+    kernel = kernels.sanitize;
     break;
   default:
     report_error("unexpected operating mode");
@@ -110,7 +436,8 @@ static int copy_file(FILE *in, const operation_mode op_mode, const char del,
     // Even a successful write may change errno, so the reason for a failed
     // read is kept aside until the bytes read before it are out.
     read_errno = errno;
-    for (char *p = buffer, *stopat = buffer + nbytes; p < stopat; p++)
+    char *p = buffer + kernel(buffer, nbytes, del, quo, rec);
+    for (char *stopat = buffer + nbytes; p < stopat; p++)
       trans(del, quo, rec, p);
     if (nbytes > 0 && fwrite(buffer, 1, nbytes, stdout) != nbytes) {
       report_error("Failed to write %zu bytes\n", nbytes);
@@ -131,6 +458,15 @@ error:
 
 // ---------------------------------------------------------------------------
 // Driver
+
+// Inputs read through a large buffer so that a chunk is not a system call.
+// One is enough: each input is closed before the next is opened.
+static char input_buffer[128 * 1024];
+
+// Failing to enlarge the buffer only costs speed, so it is not an error.
+static void enlarge_buffer(FILE *in) {
+  (void)setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
+}
 
 static void usage(const char *progname) {
   fprintf(stderr,
@@ -182,7 +518,10 @@ int main(int argc, char *argv[]) {
     }
   }
 
+  kernels = choose_kernels();
+
   if (optind >= argc) {
+    enlarge_buffer(stdin);
     if (copy_file(stdin, op_mode, del, quo, rec) != 0) {
       report_error("failed to copy from stdin");
       goto error;
@@ -194,6 +533,7 @@ int main(int argc, char *argv[]) {
         report_error("failed to open file %s", argv[i]);
         goto error;
       }
+      enlarge_buffer(input);
       if (copy_file(input, op_mode, del, quo, rec) != 0) {
         report_error("failed to copy from file %s", argv[i]);
         goto error;
