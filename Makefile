@@ -125,7 +125,7 @@ INPUT_BUFFER_SIZE ?= 131072
 BENCH_DEPS = hyperfine:/usr/bin/hyperfine time:/usr/bin/time \
              python3:/usr/bin/python3
 BENCH_FILES = input.csv input.sanitized small.csv small.sanitized \
-              hyperfine.json rows.tsv time.out
+              medium.csv medium.sanitized hyperfine.json rows.tsv time.out
 
 .PHONY: bench bench-deps
 

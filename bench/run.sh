@@ -37,6 +37,8 @@ input=$BENCH_DIR/input.csv
 sanitized=$BENCH_DIR/input.sanitized
 small=$BENCH_DIR/small.csv
 small_sanitized=$BENCH_DIR/small.sanitized
+medium=$BENCH_DIR/medium.csv
+medium_sanitized=$BENCH_DIR/medium.sanitized
 results=$BENCH_DIR/hyperfine.json
 rows=$BENCH_DIR/rows.tsv
 
@@ -60,6 +62,8 @@ make_file "$input" "$size" "" "$GEN_CSV" "$size"
 make_file "$sanitized" "$size" "$input" "$SEPMASK" "$input"
 make_file "$small" 1024 "" "$GEN_CSV" 1024
 make_file "$small_sanitized" 1024 "$small" "$SEPMASK" "$small"
+make_file "$medium" 1048576 "" "$GEN_CSV" 1048576
+make_file "$medium_sanitized" 1048576 "$medium" "$SEPMASK" "$medium"
 
 # Speed means nothing if the output is wrong; the generated input holds no
 # mask bytes, so restore must give it back exactly.
@@ -106,8 +110,9 @@ hyperfine --style basic --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" \
 echo
 "$PYTHON" bench/report.py "$results" "$rows" "$size"
 
-# Constant memory shows as the same peak for 1 KiB as for the whole file.
-# The peak wobbles by some pages from run to run, so each is taken 5 times.
+# Constant memory: the peak grows from 1 KiB to 1 MiB only by the part of the
+# input buffer that a tiny file leaves untouched, then no more up to the whole
+# file. It wobbles by some pages from run to run, so each is taken 5 times.
 peak() {
   local out=$BENCH_DIR/time.out samples=()
   for _ in 1 2 3 4 5; do
@@ -120,10 +125,13 @@ peak() {
 }
 big=$(numfmt --to=iec-i --suffix=B "$size")
 s_small=$(peak "$SEPMASK" "$small")
+s_medium=$(peak "$SEPMASK" "$medium")
 s_big=$(peak "$SEPMASK" "$input")
 r_small=$(peak "$SEPMASK" -u "$small_sanitized")
+r_medium=$(peak "$SEPMASK" -u "$medium_sanitized")
 r_big=$(peak "$SEPMASK" -u "$sanitized")
 echo
 echo "peak resident memory of $SEPMASK in KiB (GNU time %M), median (min-max) of 5"
-printf '%-10s %18s %18s\n' mode 1KiB "$big" sanitize "$s_small" "$s_big" \
-  restore "$r_small" "$r_big"
+printf '%-10s %18s %18s %18s\n' mode 1KiB 1MiB "$big" \
+  sanitize "$s_small" "$s_medium" "$s_big" \
+  restore "$r_small" "$r_medium" "$r_big"
