@@ -27,7 +27,7 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        groff-base:/usr/bin/groff \
        clang:/usr/bin/clang++
 
-.PHONY: all check deps test lint-man check-clang check-format format \
+.PHONY: all check deps test test-kernels lint-man check-clang check-format format \
         install uninstall clean
 
 all: sepmask
@@ -78,11 +78,21 @@ deps:
 
 check: deps
 	$(MAKE) lint-man check-clang check-format
-	$(MAKE) test
+	$(MAKE) test test-kernels
 
 test: sepmask sepmask-musl
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
 	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl
+
+# Each capped build the processor can run, against the model; a cap above
+# what it has would only repeat a lower one.
+CPU_FLAGS  := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
+CHECK_CAPS  = reference scalar sse2 $(filter avx2,$(CPU_FLAGS))
+
+test-kernels: $(CHECK_CAPS:%=sepmask-%)
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
+	    tests/test_kernels.py tests/test_property.py \
+	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c):./sepmask-$(c))
 
 lint-man:
 	@out=$$(LC_ALL=C groff -ww -z -man sepmask.1 2>&1); \

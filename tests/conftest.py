@@ -1,9 +1,11 @@
 """Shared fixtures: the binaries under test and how to run them.
 
-Each binary is named on the command line as LIBC:PATH (glibc or musl), so
-that the few behaviours the C libraries legitimately differ in (getopt's
-permuting, stdout's initial buffering, some strerror texts) can be expected
-per binary; every other expectation is the same for both.
+Each binary is named on the command line as NAME:PATH, where NAME is the C
+library it is built against (glibc or musl), optionally followed by a dash and
+a tag such as the kernel level it is capped at (glibc-sse2).  The few
+behaviours the C libraries legitimately differ in (getopt's permuting,
+stdout's initial buffering, some strerror texts) are expected per library;
+every other expectation is the same for all binaries.
 """
 
 import os
@@ -44,8 +46,8 @@ def pytest_addoption(parser):
         "--sepmask",
         action="append",
         default=[],
-        metavar="LIBC:PATH",
-        help="binary to test and the C library it is built against",
+        metavar="NAME:PATH",
+        help="binary to test, named by its C library (glibc, musl), then -TAG if wanted",
     )
 
 
@@ -58,6 +60,7 @@ class Result:
 
 @dataclass
 class Sepmask:
+    name: str
     libc: str
     path: str
 
@@ -92,22 +95,23 @@ class Sepmask:
 def _binaries(config):
     found = []
     for entry in config.getoption("--sepmask"):
-        libc, sep, path = entry.partition(":")
+        name, sep, path = entry.partition(":")
+        libc = name.partition("-")[0]
         if not sep or libc not in ERRNO_TEXT:
-            raise pytest.UsageError(f"--sepmask wants glibc:PATH or musl:PATH, not {entry!r}")
+            raise pytest.UsageError(f"--sepmask wants glibc[-TAG]:PATH or musl[-TAG]:PATH, not {entry!r}")
         path = os.path.abspath(path)
         if not os.access(path, os.X_OK):
             raise pytest.UsageError(f"not an executable: {path}")
-        found.append(Sepmask(libc, path))
+        found.append(Sepmask(name, libc, path))
     if not found:
-        raise pytest.UsageError("name at least one binary with --sepmask LIBC:PATH")
+        raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
     return found
 
 
 def pytest_generate_tests(metafunc):
     if "sm" in metafunc.fixturenames:
         bins = _binaries(metafunc.config)
-        metafunc.parametrize("sm", bins, ids=[b.libc for b in bins])
+        metafunc.parametrize("sm", bins, ids=[b.name for b in bins])
 
 
 def spell(text):
@@ -186,3 +190,13 @@ def model_sanitize(data, delimiter, quotechar, recordsep):
 
 def model_restore(data, delimiter, recordsep):
     return bytes(delimiter if b == US else recordsep if b == RS else b for b in data)
+
+
+def option_args(delimiter, quotechar, recordsep):
+    """Options giving these setting bytes; None leaves a setting at its default."""
+    args = []
+    for letter, value in (("-d", delimiter), ("-q", quotechar), ("-r", recordsep)):
+        if value is not None:
+            # An empty operand is how the NUL byte is given.
+            args += [letter, bytes([value]) if value else b""]
+    return args

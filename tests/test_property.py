@@ -6,7 +6,7 @@ import tempfile
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import RS, US, model_restore, model_sanitize
+from conftest import RS, US, model_restore, model_sanitize, option_args
 
 # Bytes the rules care about, and some they must leave alone.
 INTERESTING = [ord(","), ord('"'), ord("\n"), ord("\t"), 0, US, RS, 0x80, 0xFF, ord("a")]
@@ -15,19 +15,12 @@ setting = st.sampled_from([None] + INTERESTING)  # None: leave the default
 piece = st.one_of(
     st.sampled_from(INTERESTING).map(lambda b: bytes([b])),
     st.binary(max_size=6),
-    # Long runs of one ordinary byte push the interesting ones across chunk ends.
+    # Long runs of one ordinary byte push the interesting ones across block
+    # and chunk ends.
     st.integers(1, 5000).map(lambda n: b"x" * n),
+    st.sampled_from([15, 16, 17, 31, 32, 33, 63, 64, 65, 4095, 4096, 4097]).map(lambda n: b"x" * n),
 )
 stream = st.lists(piece, max_size=24).map(b"".join)
-
-
-def option_args(delimiter, quotechar, recordsep):
-    args = []
-    for letter, value in (("-d", delimiter), ("-q", quotechar), ("-r", recordsep)):
-        if value is not None:
-            # An empty operand is how the NUL byte is given.
-            args += [letter, bytes([value]) if value else b""]
-    return args
 
 
 def effective(delimiter, quotechar, recordsep):

@@ -1,0 +1,90 @@
+"""Whole-block kernels against the model where blocks, chunks and files meet.
+
+Every kernel works on 64-byte blocks of a 4096-byte chunk and leaves the rest
+to the per-byte path, so faults hide at those edges: lengths and split points
+sit around 16, 32 and 64 (vector and block widths) and 4096 (the chunk).
+"""
+
+import random
+
+import pytest
+
+from conftest import RS, US, model_restore, model_sanitize, option_args
+
+EDGES = [16, 32, 64, 128, 4096, 4160, 8192]
+LENGTHS = sorted({n + d for n in EDGES for d in (-1, 0, 1)})
+
+# delimiter, quotechar, recordsep: every way two or three settings can be
+# equal, and bytes that are easy to get wrong in a vector compare.
+SETTINGS = [
+    (ord(","), ord('"'), ord("\n")),
+    (ord('"'), ord('"'), ord("\n")),  # quote beats delimiter
+    (ord(","), ord('"'), ord('"')),  # quote beats record separator
+    (ord("\n"), ord('"'), ord("\n")),  # delimiter beats record separator
+    (ord("|"), ord("|"), ord("|")),  # all three the same byte
+    (0, 0xFF, 0x80),  # NUL, and bytes with the sign bit set
+    (US, RS, ord("\n")),  # settings that are the mask bytes themselves
+    (ord(","), ord('"'), RS),
+]
+SETTING_IDS = ["default", "q=d", "q=r", "d=r", "q=d=r", "nul-high", "us-rs", "r=RS"]
+
+
+def dense(settings, n, seed):
+    """n bytes thick with the setting bytes, so quote state flips often."""
+    rng = random.Random(seed)
+    alphabet = [*settings, US, RS, ord("a"), 0x00, 0xFF]
+    weights = [3, 3, 3, 1, 1, 4, 1, 1]
+    return bytes(rng.choices(alphabet, weights, k=n))
+
+
+def check_run(sm, settings, pieces, tmp_path):
+    """Sanitize the pieces as consecutive files, then restore the result."""
+    d, q, r = settings
+    args = option_args(d, q, r)
+    names = []
+    for i, piece in enumerate(pieces):
+        (tmp_path / f"part{i}").write_bytes(piece)
+        names.append(f"part{i}")
+    data = b"".join(pieces)
+    sanitized = sm.run(*args, *names, cwd=tmp_path)
+    expected = model_sanitize(data, d, q, r)
+    assert (sanitized.stderr, sanitized.status) == (b"", 0)
+    assert sanitized.stdout == expected, first_difference(sanitized.stdout, expected)
+    (tmp_path / "sanitized").write_bytes(expected)
+    restored = sm.run("-u", *args, "sanitized", cwd=tmp_path)
+    assert (restored.stdout, restored.status) == (model_restore(expected, d, r), 0)
+
+
+def first_difference(got, expected):
+    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    return f"first difference at byte {at} of {len(expected)}: got {got[at:at + 8]!r}, expected {expected[at:at + 8]!r}"
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=SETTING_IDS)
+def test_lengths_around_block_and_chunk_edges(sm, tmp_path, settings):
+    for n in LENGTHS:
+        check_run(sm, settings, [dense(settings, n, n)], tmp_path)
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=SETTING_IDS)
+def test_file_boundaries_shift_the_blocks(sm, tmp_path, settings):
+    # The second file's blocks start wherever the first file ended, and the
+    # quote state crosses from the per-byte tail into a kernel and back.
+    for split in [1, 15, 17, 33, 63, 65, 4095, 4097]:
+        first = dense(settings, split, split)
+        check_run(sm, settings, [first, dense(settings, 4096 + 100, -split)], tmp_path)
+
+
+@pytest.mark.parametrize("start", sorted({e + d for e in (16, 32, 64, 4096) for d in range(-3, 2)}))
+def test_quoted_field_on_each_edge(sm, tmp_path, start):
+    # Opens just before an edge, holds both separators on either side of it,
+    # and the doubled quote or the closing quote lands on the edge itself.
+    data = b"x" * start + b'",\n"",\n","\n' * 3
+    check_run(sm, SETTINGS[0], [data], tmp_path)
+
+
+def test_long_quoted_and_unquoted_runs(sm, tmp_path):
+    # A field open across whole chunks, then a closed stretch as long.
+    body = b"a,b\n" * 3000
+    data = b'"' + body + b'"' + body + b'"' + body
+    check_run(sm, SETTINGS[0], [data], tmp_path)
