@@ -59,14 +59,16 @@ sepmask-musl.o: sepmask.cpp
 sepmask-musl: sepmask-musl.o
 	$(MUSL_CC) -static $(LDFLAGS) -o $@ sepmask-musl.o
 
-# Installs, only when missing, what the checks need.
-deps:
-	@missing=; for d in $(DEPS); do \
+# Installs the Debian packages of a list ($1: package:path pairs) whose path
+# is missing; a user other than root is shown the command instead ($2 names
+# the target in the message).
+define install-missing
+	@missing=; for d in $(1); do \
 	    [ -e "$${d#*:}" ] || missing="$$missing $${d%%:*}"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	    if [ "$$(id -u)" != 0 ]; then \
-	        echo "make deps: missing packages; run as root:" >&2; \
+	        echo "make $(2): missing packages; run as root:" >&2; \
 	        echo "  apt-get update && apt-get install -y$$missing" >&2; \
 	        exit 1; \
 	    fi; \
@@ -75,6 +77,10 @@ deps:
 	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
 	        --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(DEPS),deps)
 
 check: deps
 	$(MAKE) lint-man check-clang check-format
@@ -155,20 +161,7 @@ bench/gen-csv: bench/gen-csv.c
 	    -o $@ bench/gen-csv.c
 
 bench-deps:
-	@missing=; for d in $(BENCH_DEPS); do \
-	    [ -e "$${d#*:}" ] || missing="$$missing $${d%%:*}"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	    if [ "$$(id -u)" != 0 ]; then \
-	        echo "make bench-deps: missing packages; run as root:" >&2; \
-	        echo "  apt-get update && apt-get install -y$$missing" >&2; \
-	        exit 1; \
-	    fi; \
-	    echo "installing:$$missing"; \
-	    apt-get update -qq && \
-	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	        --no-install-recommends $$missing; \
-	fi
+	$(call install-missing,$(BENCH_DEPS),bench-deps)
 
 clean:
 	rm -f sepmask sepmask-musl sepmask-musl.o $(CAP_BINARIES)
