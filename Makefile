@@ -25,7 +25,8 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        python3-pytest:/usr/lib/python3/dist-packages/pytest \
        python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
        groff-base:/usr/bin/groff \
-       clang:/usr/bin/clang++
+       clang:/usr/bin/clang++ \
+       gdb:/usr/bin/gdb
 
 .PHONY: all check deps test test-kernels lint-man check-clang check-format format \
         install uninstall clean

@@ -6,6 +6,8 @@ sit around 16, 32 and 64 (vector and block widths) and 4096 (the chunk).
 """
 
 import random
+import re
+import subprocess
 
 import pytest
 
@@ -88,3 +90,29 @@ def test_long_quoted_and_unquoted_runs(sm, tmp_path):
     body = b"a,b\n" * 3000
     data = b'"' + body + b'"' + body + b'"' + body
     check_run(sm, SETTINGS[0], [data], tmp_path)
+
+
+LEVELS = ["reference", "scalar", "sse2", "avx2", "avx512bw"]
+
+
+def best_level_of_this_processor():
+    with open("/proc/cpuinfo") as f:
+        flags = next(line for line in f if line.startswith("flags")).split()
+    return next(level for level in ("avx512bw", "avx2", "sse2") if level in flags)
+
+
+@pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
+def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
+    # Otherwise a capped build could quietly test the same kernel as another.
+    tag = sm.name.partition("-")[2] or "avx512bw"
+    best = best_level_of_this_processor()
+    expected = LEVELS[min(LEVELS.index(tag), LEVELS.index(best))]
+    (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
+    breaks = [f"-ex=break {kernel}_{level}" for level in LEVELS[1:]]
+    gdb = subprocess.run(
+        ["gdb", "-nx", "-batch", "-ex=set breakpoint pending off", *breaks,
+         f"-ex=run {' '.join(mode)} in > /dev/null", sm.path],
+        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )
+    hit = re.search(rf"^Breakpoint \d+, {kernel}_(\w+) \(", gdb.stdout, re.M)
+    assert (hit.group(1) if hit else "reference") == expected, gdb.stdout
