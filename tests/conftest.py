@@ -171,6 +171,11 @@ OUTSIDE, INSIDE, AFTER_QUOTE = "outside", "inside", "after quote"
 
 
 def model_sanitize(data, delimiter, quotechar, recordsep):
+    return model_scan(data, delimiter, quotechar, recordsep)[0]
+
+
+def model_scan(data, delimiter, quotechar, recordsep):
+    """The sanitized bytes and the state the scan ends in."""
     out, state = bytearray(), OUTSIDE
     for b in data:
         if state == OUTSIDE:
@@ -185,7 +190,7 @@ def model_sanitize(data, delimiter, quotechar, recordsep):
         elif b == recordsep:
             b = RS
         out.append(b)
-    return bytes(out)
+    return bytes(out), state
 
 
 def model_restore(data, delimiter, recordsep):
