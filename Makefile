@@ -136,8 +136,9 @@ BENCH_SIZE   ?= 1G
 BENCH_RUNS   ?= 10
 BENCH_WARMUP ?= 2
 CFLAGS       ?= -O2 -g
-# Must match the input buffer sepmask sets with setvbuf.
-INPUT_BUFFER_SIZE ?= 131072
+# The floor reads through a buffer of the size sepmask's own, taken from the
+# source so that the two cannot drift apart.
+INPUT_BUFFER_SIZE := $(shell sed -n 's/^static char input_buffer\[\(.*\)\];/(\1)/p' sepmask.cpp)
 
 BENCH_DEPS = hyperfine:/usr/bin/hyperfine time:/usr/bin/time \
              python3:/usr/bin/python3
@@ -151,10 +152,9 @@ bench: bench-deps sepmask sepmask-reference bench/copy-floor bench/gen-csv
 	    BENCH_RUNS='$(BENCH_RUNS)' BENCH_WARMUP='$(BENCH_WARMUP)' \
 	    PYTHON='$(PYTHON)' bench/run.sh
 
-# The Makefile is a prerequisite so that a new INPUT_BUFFER_SIZE rebuilds it.
-bench/copy-floor: bench/copy-floor.c Makefile
+bench/copy-floor: bench/copy-floor.c sepmask.cpp
 	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra \
-	    -DINPUT_BUFFER_SIZE=$(INPUT_BUFFER_SIZE) $(CFLAGS) $(LDFLAGS) \
+	    -DINPUT_BUFFER_SIZE='$(INPUT_BUFFER_SIZE)' $(CFLAGS) $(LDFLAGS) \
 	    -o $@ bench/copy-floor.c
 
 bench/gen-csv: bench/gen-csv.c

@@ -1,17 +1,14 @@
 // copy-floor FILE: copies FILE to stdout with sepmask's I/O pattern and no
 // translation, so that the benchmark shows what the I/O alone costs.
 //
-// INPUT_BUFFER_SIZE must match the buffer sepmask gives its inputs with
-// setvbuf, and CHUNK_SIZE the size of its reads; stdout keeps its default
-// buffering, as in sepmask.
+// INPUT_BUFFER_SIZE is the size of the buffer sepmask gives its inputs with
+// setvbuf (the Makefile takes it from sepmask.cpp), and CHUNK_SIZE the size
+// of its reads; stdout keeps its default buffering, as in sepmask.
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#ifndef INPUT_BUFFER_SIZE
-#define INPUT_BUFFER_SIZE 131072
-#endif
 #ifndef CHUNK_SIZE
 #define CHUNK_SIZE 4096
 #endif

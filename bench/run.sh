@@ -10,9 +10,8 @@
 #   BENCH_RUNS    timed runs per command; BENCH_WARMUP untimed runs before
 #   SEPMASK, SEPMASK_REFERENCE, COPY_FLOOR, GEN_CSV, PYTHON: the programs
 #
-# The copy floor is built with the Makefile's INPUT_BUFFER_SIZE, which must
-# match the input buffer sepmask sets with setvbuf: the floor is meant to do
-# sepmask's I/O and nothing else.
+# The copy floor is built with the input buffer size of sepmask.cpp: it is
+# meant to do sepmask's I/O and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
