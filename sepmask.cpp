@@ -3,7 +3,9 @@
 // Sanitize mode (the default) replaces every field separator inside a quoted
 // field with 0x1F and every record separator inside one with 0x1E; restore
 // mode (-u) turns them back.  Input is streamed in fixed-size chunks, so any
-// length runs in constant memory.
+// length runs in constant memory.  Vector kernels, chosen at start-up, do
+// the whole 64-byte blocks of a chunk; the per-byte translators state the
+// rules and do the rest.
 //
 // Only C and POSIX headers, and nothing from the C++ runtime (no exceptions,
 // RTTI, iostreams or heap): the same file builds against glibc and musl.
