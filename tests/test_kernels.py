@@ -114,7 +114,8 @@ def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
          f"-ex=run {' '.join(mode)} in > /dev/null", sm.path],
         cwd=tmp_path, capture_output=True, text=True, timeout=60,
     )
-    hit = re.search(rf"^Breakpoint \d+, {kernel}_(\w+) \(", gdb.stdout, re.M)
+    # With debug information gdb shows the arguments, without it the address.
+    hit = re.search(rf"^Breakpoint \d+, (?:0x\w+ in )?{kernel}_([a-z0-9]+)\b", gdb.stdout, re.M)
     assert (hit.group(1) if hit else "reference") == expected, gdb.stdout
 
 
