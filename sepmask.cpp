@@ -81,9 +81,9 @@ static const char *errno_text(void) {
 
 // The quote state lives for the whole run, since all inputs are one stream,
 // and is shared by the translator and the kernels: after any prefix of the
-// run it is the same whichever of them scanned it.  It is kept whole in
-// memory (used), so that a debugger can read it under any compiler.
-[[gnu::used]] static struct {
+// run it is the same whichever of them scanned it.  Volatile, so that it is
+// in memory at every step for a debugger to read, under any compiler.
+static volatile struct {
   bool isQuoteInEffect = false;
   bool isMaybeEscapedQuoteChar = false;
 } quote_state;

@@ -108,20 +108,22 @@ def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
     best = best_level_of_this_processor()
     expected = LEVELS[min(LEVELS.index(tag), LEVELS.index(best))]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
-    breaks = [f"-ex=break {kernel}_{level}" for level in LEVELS[1:]]
+    breaks = [f"-ex=break *{kernel}_{level}" for level in LEVELS[1:]]
+    # The symbol table names the function stopped in, whatever the compiler
+    # inlined into it; a run that never stops has no registers to look at.
     gdb = subprocess.run(
         ["gdb", "-nx", "-batch", "-ex=set breakpoint pending off", *breaks,
-         f"-ex=run {' '.join(mode)} in > /dev/null", sm.path],
+         f"-ex=run {' '.join(mode)} in > /dev/null", "-ex=echo STOPPED IN: ",
+         "-ex=info symbol $pc", sm.path],
         cwd=tmp_path, capture_output=True, text=True, timeout=60,
     )
-    # With debug information gdb shows the arguments, without it the address.
-    hit = re.search(rf"^Breakpoint \d+, (?:0x\w+ in )?{kernel}_([a-z0-9]+)\b", gdb.stdout, re.M)
-    assert (hit.group(1) if hit else "reference") == expected, gdb.stdout
+    hit = re.search(rf"STOPPED IN:\s*(?:_ZL\d+)?{kernel}_([a-z0-9]+)", gdb.stdout)
+    assert (hit.group(1) if hit else "reference") == expected, gdb.stdout + gdb.stderr
 
 
 def final_quote_states(sm, workdir, inputs):
     """The quote state each run ends in, read from the process at exit."""
-    commands = ["-ex=break main"]
+    commands = ["-ex=break *main"]
     for i, data in enumerate(inputs):
         (workdir / f"in{i}").write_bytes(data)
         commands.append(f"-ex=run in{i} > /dev/null")
