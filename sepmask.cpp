@@ -160,6 +160,10 @@ static inline void state_from_carry(uint64_t inside_carry, bool ends_on_quote) {
   quote_state.isMaybeEscapedQuoteChar = !inside_carry && ends_on_quote;
 }
 
+static inline size_t whole_blocks(size_t nbytes) {
+  return nbytes - nbytes % BLOCK_SIZE;
+}
+
 static size_t no_blocks(char *, size_t, const char, const char, const char) {
   return 0;
 }
@@ -168,9 +172,9 @@ static size_t no_blocks(char *, size_t, const char, const char, const char) {
 static size_t sanitize_scalar(char *chunk, size_t nbytes, const char delimiter,
                               const char quotechar, const char recordsep) {
   uint64_t inside_carry = carry_from_state(), quotes = 0;
-  size_t done = 0;
-  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
-    char *p = chunk + done;
+  const size_t done = whole_blocks(nbytes);
+  for (size_t at = 0; at < done; at += BLOCK_SIZE) {
+    char *p = chunk + at;
     quotes = 0;
     for (unsigned i = 0; i < BLOCK_SIZE; i++)
       quotes |= uint64_t{p[i] == quotechar} << i;
@@ -190,7 +194,7 @@ static size_t sanitize_scalar(char *chunk, size_t nbytes, const char delimiter,
 
 static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
                              const char quotechar, const char recordsep) {
-  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  const size_t done = whole_blocks(nbytes);
   for (char *p = chunk; p < chunk + done; p++)
     restore(delimiter, quotechar, recordsep, p);
   return done;
@@ -222,9 +226,9 @@ static size_t sanitize_sse2(char *chunk, size_t nbytes, const char delimiter,
   const __m128i us = _mm_set1_epi8(FIELD_SEPARATOR_MASK);
   const __m128i rs = _mm_set1_epi8(RECORD_SEPARATOR_MASK);
   uint64_t inside_carry = carry_from_state(), quotes = 0;
-  size_t done = 0;
-  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
-    __m128i *p = reinterpret_cast<__m128i *>(chunk + done);
+  const size_t done = whole_blocks(nbytes);
+  for (size_t at = 0; at < done; at += BLOCK_SIZE) {
+    __m128i *p = reinterpret_cast<__m128i *>(chunk + at);
     __m128i v[4];
     quotes = 0;
     for (int i = 0; i < 4; i++) {
@@ -254,7 +258,7 @@ static size_t restore_sse2(char *chunk, size_t nbytes, const char delimiter,
   const __m128i rs = _mm_set1_epi8(RECORD_SEPARATOR_MASK);
   const __m128i del = _mm_set1_epi8(delimiter);
   const __m128i rec = _mm_set1_epi8(recordsep);
-  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  const size_t done = whole_blocks(nbytes);
   for (__m128i *p = reinterpret_cast<__m128i *>(chunk),
                *end = reinterpret_cast<__m128i *>(chunk + done);
        p < end; p++) {
@@ -288,9 +292,9 @@ TARGET_AVX2 static size_t sanitize_avx2(char *chunk, size_t nbytes,
   const __m256i us = _mm256_set1_epi8(FIELD_SEPARATOR_MASK);
   const __m256i rs = _mm256_set1_epi8(RECORD_SEPARATOR_MASK);
   uint64_t inside_carry = carry_from_state(), quotes = 0;
-  size_t done = 0;
-  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
-    __m256i *p = reinterpret_cast<__m256i *>(chunk + done);
+  const size_t done = whole_blocks(nbytes);
+  for (size_t at = 0; at < done; at += BLOCK_SIZE) {
+    __m256i *p = reinterpret_cast<__m256i *>(chunk + at);
     const __m256i v[2] = {_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)};
     quotes =
         uint64_t{
@@ -321,7 +325,7 @@ TARGET_AVX2 static size_t restore_avx2(char *chunk, size_t nbytes,
   const __m256i rs = _mm256_set1_epi8(RECORD_SEPARATOR_MASK);
   const __m256i del = _mm256_set1_epi8(delimiter);
   const __m256i rec = _mm256_set1_epi8(recordsep);
-  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  const size_t done = whole_blocks(nbytes);
   for (__m256i *p = reinterpret_cast<__m256i *>(chunk),
                *end = reinterpret_cast<__m256i *>(chunk + done);
        p < end; p++) {
@@ -345,9 +349,9 @@ TARGET_AVX512BW static size_t sanitize_avx512bw(char *chunk, size_t nbytes,
   const __m512i us = _mm512_set1_epi8(FIELD_SEPARATOR_MASK);
   const __m512i rs = _mm512_set1_epi8(RECORD_SEPARATOR_MASK);
   uint64_t inside_carry = carry_from_state(), quotes = 0;
-  size_t done = 0;
-  for (; done + BLOCK_SIZE <= nbytes; done += BLOCK_SIZE) {
-    char *p = chunk + done;
+  const size_t done = whole_blocks(nbytes);
+  for (size_t at = 0; at < done; at += BLOCK_SIZE) {
+    char *p = chunk + at;
     const __m512i v = _mm512_loadu_si512(p);
     quotes = _mm512_cmpeq_epi8_mask(v, quote);
     const __mmask64 inside = inside_bits(quotes, inside_carry);
@@ -371,7 +375,7 @@ TARGET_AVX512BW static size_t restore_avx512bw(char *chunk, size_t nbytes,
   const __m512i rs = _mm512_set1_epi8(RECORD_SEPARATOR_MASK);
   const __m512i del = _mm512_set1_epi8(delimiter);
   const __m512i rec = _mm512_set1_epi8(recordsep);
-  const size_t done = nbytes - nbytes % BLOCK_SIZE;
+  const size_t done = whole_blocks(nbytes);
   for (char *p = chunk; p < chunk + done; p += BLOCK_SIZE) {
     const __m512i v = _mm512_loadu_si512(p);
     const __m512i out =
