@@ -26,7 +26,8 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
        groff-base:/usr/bin/groff \
        clang:/usr/bin/clang++ \
-       gdb:/usr/bin/gdb
+       gdb:/usr/bin/gdb \
+       valgrind:/usr/bin/valgrind
 
 .PHONY: all check deps test test-kernels lint-man check-clang check-format format \
         install uninstall clean
@@ -60,6 +61,15 @@ sepmask-musl.o: sepmask.cpp
 sepmask-musl: sepmask-musl.o
 	$(MUSL_CC) -static $(LDFLAGS) -o $@ sepmask-musl.o
 
+# The whole suite runs on this build too.  It links the sanitizers' runtimes,
+# so it is for testing only; its default options make a finding abort.
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all \
+                 -fno-omit-frame-pointer
+
+sepmask-asan: sepmask.cpp tests/sanitizer-options.cpp
+	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(SANITIZE_FLAGS) \
+	    $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
+
 # Installs the Debian packages of a list ($1: package:path pairs) whose path
 # is missing; a user other than root is shown the command instead ($2 names
 # the target in the message).
@@ -87,9 +97,10 @@ check: deps
 	$(MAKE) lint-man check-clang check-format
 	$(MAKE) test test-kernels
 
-test: sepmask sepmask-musl
+test: sepmask sepmask-musl sepmask-asan
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
-	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl
+	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
+	    --sepmask=glibc-asan:./sepmask-asan
 
 # Each capped build the processor can run, against the model; a cap above
 # what it has would only repeat a lower one.
@@ -113,13 +124,16 @@ check-clang:
 	    -isystem $(MUSL_INCLUDE) \
 	    -isystem "$$(clang++ -print-resource-dir)/include" sepmask.cpp
 
+FORMATTED = sepmask.cpp tests/sanitizer-options.cpp $(wildcard fuzz/*.cpp) \
+            $(wildcard bench/*.c)
+
 check-format:
 	@if command -v clang-format >/dev/null; then \
-	    clang-format --dry-run --Werror sepmask.cpp; \
+	    clang-format --dry-run --Werror $(FORMATTED); \
 	else echo "clang-format not found; format not checked"; fi
 
 format:
-	clang-format -i sepmask.cpp
+	clang-format -i $(FORMATTED)
 
 install: sepmask
 	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
@@ -165,7 +179,7 @@ bench-deps:
 	$(call install-missing,$(BENCH_DEPS),bench-deps)
 
 clean:
-	rm -f sepmask sepmask-musl sepmask-musl.o $(CAP_BINARIES)
+	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis
 	rm -f bench/copy-floor bench/gen-csv $(BENCH_FILES:%=$(BENCH_DIR)/%) \
 	    $(BENCH_DIR)/*.tmp

@@ -19,30 +19,29 @@
 static const char HEADER[] = "id,date,customer,city,amount,qty,status,note\n";
 
 static const char *const first_names[] = {
-    "Anna",  "Ben",   "Chloe", "David", "Emma",  "Farid", "Grace", "Hiro",
-    "Ines",  "Jonas", "Kavya", "Liam",  "Mei",   "Noah",  "Olga",  "Pablo",
-    "Quinn", "Rosa",  "Sven",  "Tara",  "Umar",  "Vera",  "Wei",   "Yara"};
+    "Anna",  "Ben",   "Chloe", "David", "Emma", "Farid", "Grace", "Hiro",
+    "Ines",  "Jonas", "Kavya", "Liam",  "Mei",  "Noah",  "Olga",  "Pablo",
+    "Quinn", "Rosa",  "Sven",  "Tara",  "Umar", "Vera",  "Wei",   "Yara"};
 static const char *const last_names[] = {
-    "Smith",  "Garcia", "Nguyen", "Müller", "Rossi",  "Kowalski", "Tanaka",
-    "Okafor", "Dubois", "Silva",  "Jensen", "Novak",  "Haddad",   "Ivanova",
-    "Brown",  "Larsen", "Moreau", "Cohen",  "Patel",  "O'Neill"};
+    "Smith",  "Garcia", "Nguyen", "Müller", "Rossi", "Kowalski", "Tanaka",
+    "Okafor", "Dubois", "Silva",  "Jensen", "Novak", "Haddad",   "Ivanova",
+    "Brown",  "Larsen", "Moreau", "Cohen",  "Patel", "O'Neill"};
 static const char *const cities[] = {
     "Portland", "Austin", "Lyon",    "Osaka",  "Porto",  "Gdansk",
     "Leeds",    "Tucson", "Bergen",  "Lagos",  "Quebec", "Turin",
     "Dayton",   "Malmo",  "Cordoba", "Denver", "Hobart", "Graz"};
 static const char *const regions[] = {"OR", "TX", "FR", "JP", "PT", "PL",
                                       "UK", "AZ", "NO", "NG", "QC", "IT"};
-static const char *const statuses[] = {"shipped",  "pending",   "returned",
+static const char *const statuses[] = {"shipped",   "pending",   "returned",
                                        "delivered", "cancelled", "on-hold"};
 static const char *const words[] = {
-    "box",      "arrived",  "late",     "damaged", "customer", "asked",
-    "for",      "a",        "refund",   "the",     "courier",  "left",
-    "it",       "at",       "door",     "size",    "too",      "small",
-    "replaced", "with",     "blue",     "one",     "invoice",  "sent",
-    "again",    "call",     "back",     "after",   "noon",     "gift",
-    "wrap",     "please",   "no",       "signature", "needed", "fragile",
-    "handle",   "care",     "discount", "applied", "twice",    "order",
-    "split",    "into",     "two",      "parcels", "missing",  "item"};
+    "box",     "arrived", "late", "damaged",  "customer", "asked",     "for",
+    "a",       "refund",  "the",  "courier",  "left",     "it",        "at",
+    "door",    "size",    "too",  "small",    "replaced", "with",      "blue",
+    "one",     "invoice", "sent", "again",    "call",     "back",      "after",
+    "noon",    "gift",    "wrap", "please",   "no",       "signature", "needed",
+    "fragile", "handle",  "care", "discount", "applied",  "twice",     "order",
+    "split",   "into",    "two",  "parcels",  "missing",  "item"};
 
 #define COUNT(a) (sizeof(a) / sizeof(a)[0])
 
@@ -73,8 +72,7 @@ static void put(const char *s) {
 
 static void put_char(char c) { block[block_len++] = c; }
 
-static void put_number(const char *format, unsigned a, unsigned b,
-                       unsigned c) {
+static void put_number(const char *format, unsigned a, unsigned b, unsigned c) {
   block_len += (size_t)snprintf(block + block_len, MAX_ROW, format, a, b, c);
 }
 

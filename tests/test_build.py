@@ -13,7 +13,10 @@ def dynamic_needs(path):
 
 
 def test_only_the_c_library_is_linked(sm):
-    if sm.libc == "glibc":
+    if sm.name.endswith("-asan"):
+        # The sanitizers' runtimes are the point of that build.
+        assert {"libasan.so.8", "libubsan.so.1"} <= set(dynamic_needs(sm.path))
+    elif sm.libc == "glibc":
         assert dynamic_needs(sm.path) == ["libc.so.6"]
     else:
         headers = subprocess.run(["readelf", "-lW", sm.path], capture_output=True, text=True, check=True).stdout

@@ -104,9 +104,10 @@ def best_level_of_this_processor():
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
 def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
     # Otherwise a capped build could quietly test the same kernel as another.
-    tag = sm.name.partition("-")[2] or "avx512bw"
+    tag = sm.name.partition("-")[2]
+    cap = tag if tag in LEVELS else "avx512bw"  # other tags are not capped
     best = best_level_of_this_processor()
-    expected = LEVELS[min(LEVELS.index(tag), LEVELS.index(best))]
+    expected = LEVELS[min(LEVELS.index(cap), LEVELS.index(best))]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
     breaks = [f"-ex=break *{kernel}_{level}" for level in LEVELS[1:]]
     # The symbol table names the function stopped in, whatever the compiler

@@ -1,0 +1,31 @@
+"""valgrind's memcheck on one run per mode: faults such as a read of bytes
+never written can leave the output right and still be wrong."""
+
+import subprocess
+
+import pytest
+
+from conftest import model_restore, model_sanitize
+
+# Several chunks and a tail, over two files, so the kernels, the per-byte
+# tail and the hand-over between files all run.
+DATA = b'a,"b,c\nd""e",f\n' * 700
+
+
+@pytest.mark.parametrize("mode", ["sanitize", "restore"])
+def test_memcheck_finds_no_error(sm, tmp_path, mode):
+    if sm.name.endswith("-asan"):
+        pytest.skip("valgrind cannot run a build made for the sanitizers")
+    data = DATA if mode == "sanitize" else model_sanitize(DATA, *b',"\n')
+    (tmp_path / "one").write_bytes(data)
+    (tmp_path / "two").write_bytes(data)
+    args = ["-u"] if mode == "restore" else []
+    ran = subprocess.run(
+        ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+         "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+         sm.path, *args, "one", "two"],
+        cwd=tmp_path, capture_output=True, timeout=120,
+    )
+    expected = model_sanitize(data * 2, *b',"\n') if mode == "sanitize" else model_restore(data * 2, *b",\n")
+    assert (ran.stderr.decode(errors="replace"), ran.returncode) == ("", 0)
+    assert ran.stdout == expected
