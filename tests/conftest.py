@@ -28,6 +28,7 @@ COMMON_ERRNO_TEXT = {
     "ENOENT": "No such file or directory",
     "ENOSPC": "No space left on device",
     "EISDIR": "Is a directory",
+    "EPIPE": "Broken pipe",
 }
 
 USAGE = (

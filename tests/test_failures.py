@@ -1,10 +1,11 @@
 """Every failure is reported, stops the run and gives exit status 1."""
 
 import os
+import signal
 
 import pytest
 
-from conftest import report, reports
+from conftest import USAGE, report, reports
 
 CHUNKS = b'a,"b,c"\n' * 2000  # 16000 bytes: several 4096-byte chunks
 
@@ -14,53 +15,74 @@ def run_into(sm, path, *args, **kwargs):
         return sm.run(*args, stdout=out, **kwargs)
 
 
-@pytest.mark.parametrize("source", ["stdin", "file"])
-def test_write_failure_on_several_chunks(sm, tmp_path, source):
-    (tmp_path / "in").write_bytes(CHUNKS)
-    if source == "stdin":
-        out = run_into(sm, "/dev/full", input=CHUNKS)
-        driver = report("None", "failed to copy from stdin")
-    else:
-        out = run_into(sm, "/dev/full", "in", cwd=tmp_path)
-        driver = report("None", "failed to copy from file in")
-    expected = report(sm.errno_text("ENOSPC"), "Failed to write 4096 bytes\n") + driver
-    assert (reports(out.stderr), out.status) == (expected, 1)
+# Several chunks, and outputs smaller than one with and without a newline.
+GIVEN = {"chunks": CHUNKS, "small-no-newline": b"a,b", "small-newlines": b'"a\nb"\n'}
 
 
-@pytest.mark.parametrize(
-    "given",
-    [b"a,b", b'"a\nb"\n'],
-    ids=["no-newline", "newlines"],
-)
-def test_write_failure_on_small_output(sm, given):
+def expected_write_failure(sm, given, source, errno_name):
+    """The reports when stdout takes no bytes, by where the write happens."""
+    driver = report("None", "failed to copy from stdin" if source == "stdin" else "failed to copy from file in")
+    text = sm.errno_text(errno_name)
+    if len(given) > 4096:
+        return report(text, "Failed to write 4096 bytes\n") + driver
     # glibc holds a small output until the final flush; musl's stdout starts
     # line-buffered, so a newline sends it out at once and fails there.
-    out = run_into(sm, "/dev/full", input=given)
-    enospc = sm.errno_text("ENOSPC")
     if sm.libc == "musl" and b"\n" in given:
-        expected = report(enospc, f"Failed to write {len(given)} bytes\n") + report(
-            "None", "failed to copy from stdin"
-        )
-    else:
-        expected = report(enospc, "failed to flush stdout")
-    assert (reports(out.stderr), out.status) == (expected, 1)
+        return report(text, f"Failed to write {len(given)} bytes\n") + driver
+    return report(text, "failed to flush stdout")
+
+
+def run_from(sm, source, given, tmp_path, **kwargs):
+    if source == "stdin":
+        return sm.run(input=given, **kwargs)
+    (tmp_path / "in").write_bytes(given)
+    return sm.run("in", cwd=tmp_path, **kwargs)
+
+
+def ignore_sigpipe():
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+
+def closed_pipe():
+    """The write end of a pipe whose reader has gone."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+@pytest.mark.parametrize("source", ["stdin", "file"])
+@pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
+def test_output_into_a_full_device(sm, tmp_path, source, given):
+    with open("/dev/full", "wb") as full:
+        out = run_from(sm, source, given, tmp_path, stdout=full)
+    assert (reports(out.stderr), out.status) == (expected_write_failure(sm, given, source, "ENOSPC"), 1)
+
+
+@pytest.mark.parametrize("source", ["stdin", "file"])
+@pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
+def test_reader_gone_with_sigpipe_ignored(sm, tmp_path, source, given):
+    writer = closed_pipe()
+    try:
+        out = run_from(sm, source, given, tmp_path, stdout=writer, preexec_fn=ignore_sigpipe)
+    finally:
+        os.close(writer)
+    assert (reports(out.stderr), out.status) == (expected_write_failure(sm, given, source, "EPIPE"), 1)
+
+
+@pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
+def test_reader_gone_with_sigpipe_at_its_default(sm, given):
+    # The child starts with SIGPIPE at its default even though Python ignores it.
+    writer = closed_pipe()
+    try:
+        out = sm.run(input=given, stdout=writer)
+    finally:
+        os.close(writer)
+    assert (out.stderr, out.status) == (b"", -signal.SIGPIPE)
 
 
 def test_empty_input_into_full_device_succeeds(sm):
     out = run_into(sm, "/dev/full", input=b"")
     assert (out.stderr, out.status) == (b"", 0)
-
-
-def test_directory_operand_is_a_read_failure(sm, tmp_path):
-    (tmp_path / "one").write_bytes(b'"a,b"\n')
-    (tmp_path / "dir").mkdir()
-    # 'never' does not exist: trying it would add a report of its own.
-    out = sm.run("one", "dir", "never", cwd=tmp_path)
-    assert out.stdout == b'"a\x1fb"\n'
-    assert reports(out.stderr) == report(
-        sm.errno_text("EISDIR"), "Failed to read input"
-    ) + report("None", "failed to copy from file dir")
-    assert out.status == 1
 
 
 def test_directory_as_stdin_is_a_read_failure(sm, tmp_path):
@@ -75,38 +97,62 @@ def test_directory_as_stdin_is_a_read_failure(sm, tmp_path):
     assert (out.stdout, out.status) == (b"", 1)
 
 
-def test_unreadable_file_reports_the_system_reason(sm):
+# A bad operand, how to make it, and the reports it gives.
+BAD_OPERANDS = {
+    "missing": ("gone", None, [("ENOENT", "failed to open file gone")]),
+    "directory": ("dir", "mkdir", [("EISDIR", "Failed to read input"), (None, "failed to copy from file dir")]),
     # /proc/self/mem opens, then fails with EIO at offset 0.
-    out = sm.run("/proc/self/mem")
-    assert reports(out.stderr) == report(
-        sm.errno_text("EIO"), "Failed to read input"
-    ) + report("None", "failed to copy from file /proc/self/mem")
-    assert (out.stdout, out.status) == (b"", 1)
+    "unreadable": ("/proc/self/mem", None,
+                   [("EIO", "Failed to read input"), (None, "failed to copy from file /proc/self/mem")]),
+}
+GOOD = {"a": (b'"x\ny', b'"x\x1ey'), "b": (b'"\nb,c\n', b'"\nb,c\n')}  # one field across both
 
 
+@pytest.mark.parametrize("kind", BAD_OPERANDS)
 @pytest.mark.parametrize("position", ["first", "middle", "last"])
-def test_missing_file_stops_the_run(sm, tmp_path, position):
-    (tmp_path / "a").write_bytes(b'"x\ny"\n')
-    (tmp_path / "b").write_bytes(b"b,c\n")
-    names = {"first": ["gone", "a", "never"], "middle": ["a", "gone", "never"],
-             "last": ["a", "b", "gone"]}[position]
+def test_bad_operand_stops_the_run(sm, tmp_path, kind, position):
+    bad, make, expected = BAD_OPERANDS[kind]
+    if make:
+        (tmp_path / bad).mkdir()
+    for name, (data, _) in GOOD.items():
+        (tmp_path / name).write_bytes(data)
+    # 'never' does not exist: trying it would add a report of its own.
+    names = {"first": [bad, "a", "never"], "middle": ["a", bad, "never"], "last": ["a", "b", bad]}[position]
     out = sm.run(*names, cwd=tmp_path)
-    before = names[: names.index("gone")]
-    assert out.stdout == b"".join(
-        {"a": b'"x\x1ey"\n', "b": b"b,c\n"}[n] for n in before
+    before = names[: names.index(bad)]
+    assert out.stdout == b"".join(GOOD[n][1] for n in before)
+    assert reports(out.stderr) == b"".join(
+        report(sm.errno_text(e) if e else "None", message) for e, message in expected
     )
-    assert reports(out.stderr) == report(sm.errno_text("ENOENT"), "failed to open file gone")
     assert out.status == 1
 
 
-def test_file_names_are_shown_verbatim(sm, tmp_path):
-    for name in [b"%s%n%d", b"with space", b"line\nbreak", b"\xff\xfe-not-utf8"]:
-        out = sm.run(name, cwd=tmp_path)
-        assert reports(out.stderr) == report(
-            sm.errno_text("ENOENT"), b"failed to open file " + name
-        ), name
-        assert out.status == 1
+def test_option_without_its_operand_after_good_files(sm, tmp_path):
+    # glibc's getopt finds the option before any file is read; musl's stops
+    # at the first operand, so the letter is a file name that is not there.
+    for name, (data, _) in GOOD.items():
+        (tmp_path / name).write_bytes(data)
+    out = sm.run("a", "b", "-d", cwd=tmp_path)
+    assert out.status == 1
+    if sm.libc == "glibc":
+        assert out.stdout == b"" and out.stderr.endswith(USAGE)
+    else:
+        assert out.stdout == GOOD["a"][1] + GOOD["b"][1]
+        assert reports(out.stderr) == report(sm.errno_text("ENOENT"), "failed to open file -d")
 
+
+@pytest.mark.parametrize("kind", ["missing", "directory"])
+def test_file_names_are_shown_verbatim(sm, tmp_path, kind):
+    for name in [b"%s%n%d", b"with space", b"line\nbreak", b"\xff\xfe-not-utf8"]:
+        if kind == "missing":
+            expected = report(sm.errno_text("ENOENT"), b"failed to open file " + name)
+        else:
+            os.mkdir(os.path.join(bytes(tmp_path), name))
+            expected = report(sm.errno_text("EISDIR"), "Failed to read input") + report(
+                "None", b"failed to copy from file " + name
+            )
+        out = sm.run(name, cwd=tmp_path)
+        assert (reports(out.stderr), out.status) == (expected, 1), name
 
 
 def _end_of_mapping_before_a_gap():
