@@ -159,6 +159,9 @@ void check_clean(const named_kernels &k, const settings &s, const plan &p,
 
 void check_same_bytes(const named_kernels &k, const char *what, const char *got,
                       const char *want, size_t len) {
+  // A byte loop would be traced comparison by comparison on every run.
+  if (memcmp(got, want, len) == 0)
+    return;
   for (size_t i = 0; i < len; i++)
     if (got[i] != want[i])
       fail(k.name, "%s: byte %zu is 0x%02x, expected 0x%02x", what, i,
@@ -180,8 +183,13 @@ void check_same_states(const named_kernels &k, const settings &s,
 // stream; inside, a delimiter that is not the quote becomes US, else a
 // record separator becomes RS.  After a piece the state is inside, or just
 // after a closing quote, or outside.
-void model_sanitize(const settings &s, const uint8_t *data, const plan &p,
-                    char *out, state *after) {
+//
+// The models steer nothing: only the program's own branches should count as
+// coverage, and tracing each of their comparisons would cost most of a run.
+#define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
+NO_COVERAGE void model_sanitize(const settings &s, const uint8_t *data,
+                                const plan &p, char *out, state *after) {
   bool inside = false;
   size_t at = 0;
   for (size_t i = 0; i < p.n; i++) {
@@ -199,8 +207,8 @@ void model_sanitize(const settings &s, const uint8_t *data, const plan &p,
   }
 }
 
-void model_restore(const settings &s, const uint8_t *data, size_t len,
-                   char *out) {
+NO_COVERAGE void model_restore(const settings &s, const uint8_t *data,
+                               size_t len, char *out) {
   for (size_t i = 0; i < len; i++) {
     const char c = char(data[i]);
     out[i] = c == FIELD_SEPARATOR_MASK    ? s.del
