@@ -24,7 +24,10 @@
 // ---------------------------------------------------------------------------
 // Settings and shared types
 
-enum operation_mode { RESTORE_MODE = 0, SANITIZE_MODE = 1 };
+// A fixed underlying type makes every value of it a valid operation_mode, so
+// a caller's stray value reaches copy_file's report instead of undefined
+// behaviour.
+enum operation_mode : int { RESTORE_MODE = 0, SANITIZE_MODE = 1 };
 
 constexpr char FIELD_SEPARATOR_MASK = 0x1F;  // ASCII US
 constexpr char RECORD_SEPARATOR_MASK = 0x1E; // ASCII RS
