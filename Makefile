@@ -178,6 +178,15 @@ bench/gen-csv: bench/gen-csv.c
 bench-deps:
 	$(call install-missing,$(BENCH_DEPS),bench-deps)
 
+# The long-stream check: `make bench-long`, or `make bench-long
+# BENCH_LONG_SIZE=1G` for a shorter one. It is not part of `make check`.
+BENCH_LONG_SIZE ?= 10G
+
+.PHONY: bench-long
+
+bench-long: bench-deps sepmask sepmask-reference bench/gen-csv
+	BENCH_LONG_SIZE='$(BENCH_LONG_SIZE)' PYTHON='$(PYTHON)' bench/long.sh
+
 clean:
 	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis
