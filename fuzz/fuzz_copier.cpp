@@ -112,10 +112,11 @@ void run(const named_kernels &k, const settings &s, const uint8_t *data,
   capturing = true;
   size_t at = 0;
   for (size_t i = 0; i < p.n; i++) {
-    // glibc's fmemopen refuses a zero size, and an empty file is the case.
-    FILE *in = p.size[i] > 0
-                   ? fmemopen(const_cast<uint8_t *>(data + at), p.size[i], "r")
-                   : fopen("/dev/null", "r");
+    // glibc before 2.22 refuses a zero size, and an empty file is a case to
+    // keep; opening /dev/null for every one would cost a fifth of the time.
+    FILE *in = fmemopen(const_cast<uint8_t *>(data + at), p.size[i], "r");
+    if (in == nullptr && p.size[i] == 0)
+      in = fopen("/dev/null", "r");
     if (in == nullptr)
       fail(k.name, "cannot open piece %zu", i);
     enlarge_buffer(in);
