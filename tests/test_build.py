@@ -14,8 +14,10 @@ def dynamic_needs(path):
 
 def test_only_the_c_library_is_linked(sm):
     if sm.name.endswith("-asan"):
-        # The sanitizers' runtimes are the point of that build.
-        assert {"libasan.so.8", "libubsan.so.1"} <= set(dynamic_needs(sm.path))
+        # The sanitizers are the point of that build; gcc links their
+        # runtimes dynamically, clang statically, so look for their symbols.
+        symbols = subprocess.run(["readelf", "-sW", sm.path], capture_output=True, text=True, check=True).stdout
+        assert "__asan_init" in symbols and "__ubsan_handle_" in symbols
     elif sm.libc == "glibc":
         assert dynamic_needs(sm.path) == ["libc.so.6"]
     else:
