@@ -20,10 +20,14 @@ def test_memcheck_finds_no_error(sm, tmp_path, mode):
     (tmp_path / "one").write_bytes(data)
     (tmp_path / "two").write_bytes(data)
     args = ["-u"] if mode == "restore" else []
+    # valgrind 3.19 cannot read the DWARF 5 that clang writes; memcheck needs
+    # none of it, it only names the lines of what it finds.
+    binary = tmp_path / "sepmask"
+    subprocess.run(["objcopy", "--strip-debug", sm.path, binary], check=True)
     ran = subprocess.run(
         ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
          "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
-         sm.path, *args, "one", "two"],
+         binary, *args, "one", "two"],
         cwd=tmp_path, capture_output=True, timeout=120,
     )
     expected = model_sanitize(data * 2, *b',"\n') if mode == "sanitize" else model_restore(data * 2, *b",\n")
