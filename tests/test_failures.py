@@ -108,14 +108,18 @@ BAD_OPERANDS = {
 GOOD = {"a": (b'"x\ny', b'"x\x1ey'), "b": (b'"\nb,c\n', b'"\nb,c\n')}  # one field across both
 
 
+def write_good_files(directory):
+    for name, (data, _) in GOOD.items():
+        (directory / name).write_bytes(data)
+
+
 @pytest.mark.parametrize("kind", BAD_OPERANDS)
 @pytest.mark.parametrize("position", ["first", "middle", "last"])
 def test_bad_operand_stops_the_run(sm, tmp_path, kind, position):
     bad, make, expected = BAD_OPERANDS[kind]
     if make:
         (tmp_path / bad).mkdir()
-    for name, (data, _) in GOOD.items():
-        (tmp_path / name).write_bytes(data)
+    write_good_files(tmp_path)
     # 'never' does not exist: trying it would add a report of its own.
     names = {"first": [bad, "a", "never"], "middle": ["a", bad, "never"], "last": ["a", "b", bad]}[position]
     out = sm.run(*names, cwd=tmp_path)
@@ -130,8 +134,7 @@ def test_bad_operand_stops_the_run(sm, tmp_path, kind, position):
 def test_option_without_its_operand_after_good_files(sm, tmp_path):
     # glibc's getopt finds the option before any file is read; musl's stops
     # at the first operand, so the letter is a file name that is not there.
-    for name, (data, _) in GOOD.items():
-        (tmp_path / name).write_bytes(data)
+    write_good_files(tmp_path)
     out = sm.run("a", "b", "-d", cwd=tmp_path)
     assert out.status == 1
     if sm.libc == "glibc":
