@@ -136,62 +136,6 @@ check-format:
 format:
 	clang-format -i $(FORMATTED)
 
-# Fuzzing the copier with libFuzzer (clang): `make fuzz` for FUZZ_SECONDS
-# (default 60), `make fuzz-replay` to run the committed corpus once, and
-# `make fuzz-merge` to fold new inputs into a minimised corpus to commit.
-# New inputs go to fuzz/work and failing ones to fuzz/artifacts, both
-# ignored by git.
-FUZZ_CXX      ?= clang++
-FUZZ_CXXFLAGS ?= -g -O1
-FUZZ_SECONDS  ?= 60
-# Large enough for pieces of several 4096-byte chunks.
-FUZZ_MAX_LEN  ?= 65536
-FUZZ_CORPUS    = fuzz/corpus
-FUZZ_WORK      = fuzz/work
-FUZZ_ARTIFACTS = fuzz/artifacts
-REQUIRED_FUZZFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions \
-    -fno-rtti -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-FUZZ_RUN_FLAGS = -max_len=$(FUZZ_MAX_LEN) -timeout=10 \
-    -artifact_prefix=$(FUZZ_ARTIFACTS)/
-
-.PHONY: fuzz fuzz-replay fuzz-merge
-
-fuzz/fuzz-copier: fuzz/fuzz_copier.cpp sepmask.cpp
-	$(FUZZ_CXX) $(CPPFLAGS) $(REQUIRED_FUZZFLAGS) $(FUZZ_CXXFLAGS) \
-	    $(LDFLAGS) -o $@ fuzz/fuzz_copier.cpp
-
-# libFuzzer writes new inputs into the first directory it is given.
-fuzz: fuzz/fuzz-copier
-	@mkdir -p $(FUZZ_WORK) $(FUZZ_ARTIFACTS)
-	@fuzz/fuzz-copier $(FUZZ_RUN_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
-	    -print_final_stats=1 $(FUZZ_WORK) $(FUZZ_CORPUS) || { \
-	    echo "make fuzz: failure; failing inputs are in $(FUZZ_ARTIFACTS)/," \
-	        "replay one with: fuzz/fuzz-copier FILE" >&2; exit 1; }
-
-# Each file whole, as its own run: nothing is fuzzed or cut to max_len.  On
-# a failure, the report of the failing input alone is shown.
-fuzz-replay: fuzz/fuzz-copier
-	@set -- $(FUZZ_CORPUS)/*; [ -f "$$1" ] || { \
-	    echo "fuzz-replay: $(FUZZ_CORPUS) is empty" >&2; exit 1; }; \
-	mkdir -p $(FUZZ_ARTIFACTS); \
-	if fuzz/fuzz-copier "$$@" > $(FUZZ_ARTIFACTS)/replay.log 2>&1; then \
-	    echo "fuzz-replay: $$# inputs of $(FUZZ_CORPUS) passed"; \
-	else \
-	    awk '/^Running: /{r = ""} {r = r $$0 "\n"} END {printf "%s", r}' \
-	        $(FUZZ_ARTIFACTS)/replay.log >&2; \
-	    echo "fuzz-replay: failed; full log in $(FUZZ_ARTIFACTS)/replay.log" >&2; \
-	    exit 1; \
-	fi
-
-# The corpus is replaced only once the merge has succeeded.
-fuzz-merge: fuzz/fuzz-copier
-	@mkdir -p $(FUZZ_WORK)
-	rm -rf $(FUZZ_CORPUS).new && mkdir $(FUZZ_CORPUS).new
-	fuzz/fuzz-copier -merge=1 $(FUZZ_RUN_FLAGS) $(FUZZ_CORPUS).new \
-	    $(FUZZ_CORPUS) $(FUZZ_WORK)
-	rm -rf $(FUZZ_CORPUS) && mv $(FUZZ_CORPUS).new $(FUZZ_CORPUS)
-	@echo "fuzz-merge: $(FUZZ_CORPUS) now holds $$(ls $(FUZZ_CORPUS) | wc -l) inputs"
-
 install: sepmask
 	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
 	$(INSTALL) -m 755 sepmask $(DESTDIR)$(BINDIR)/sepmask
@@ -200,54 +144,9 @@ install: sepmask
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/sepmask $(DESTDIR)$(MANDIR)/man1/sepmask.1
 
-# Benchmark: `make bench`, or `make bench BENCH_SIZE=64M` for a quick run.
-# hyperfine and GNU time are only needed here, so `deps` leaves them out.
-BENCH_DIR    ?= bench/data
-BENCH_SIZE   ?= 1G
-BENCH_RUNS   ?= 10
-BENCH_WARMUP ?= 2
-CFLAGS       ?= -O2 -g
-# The floor reads through a buffer of the size sepmask's own, taken from the
-# source so that the two cannot drift apart.
-INPUT_BUFFER_SIZE := $(shell sed -n 's/^static char input_buffer\[\(.*\)\];/(\1)/p' sepmask.cpp)
+# Fuzzing and benchmarking live beside their sources.
+include fuzz/fuzz.mk bench/bench.mk
 
-BENCH_DEPS = hyperfine:/usr/bin/hyperfine time:/usr/bin/time \
-             python3:/usr/bin/python3
-BENCH_FILES = input.csv input.sanitized small.csv small.sanitized \
-              medium.csv medium.sanitized hyperfine.json rows.tsv time.out
-
-.PHONY: bench bench-deps
-
-bench: bench-deps sepmask sepmask-reference bench/copy-floor bench/gen-csv
-	BENCH_DIR='$(BENCH_DIR)' BENCH_SIZE='$(BENCH_SIZE)' \
-	    BENCH_RUNS='$(BENCH_RUNS)' BENCH_WARMUP='$(BENCH_WARMUP)' \
-	    PYTHON='$(PYTHON)' bench/run.sh
-
-bench/copy-floor: bench/copy-floor.c sepmask.cpp
-	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra \
-	    -DINPUT_BUFFER_SIZE='$(INPUT_BUFFER_SIZE)' $(CFLAGS) $(LDFLAGS) \
-	    -o $@ bench/copy-floor.c
-
-bench/gen-csv: bench/gen-csv.c
-	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra $(CFLAGS) $(LDFLAGS) \
-	    -o $@ bench/gen-csv.c
-
-bench-deps:
-	$(call install-missing,$(BENCH_DEPS),bench-deps)
-
-# The long-stream check: `make bench-long`, or `make bench-long
-# BENCH_LONG_SIZE=1G` for a shorter one. It is not part of `make check`.
-BENCH_LONG_SIZE ?= 10G
-
-.PHONY: bench-long
-
-bench-long: bench-deps sepmask sepmask-reference bench/gen-csv
-	BENCH_LONG_SIZE='$(BENCH_LONG_SIZE)' PYTHON='$(PYTHON)' bench/long.sh
-
-clean:
-	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES) \
-	    fuzz/fuzz-copier
+clean: clean-fuzz clean-bench
+	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis
-	rm -f bench/copy-floor bench/gen-csv $(BENCH_FILES:%=$(BENCH_DIR)/%) \
-	    $(BENCH_DIR)/*.tmp
-	rmdir $(BENCH_DIR) 2>/dev/null || true
