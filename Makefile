@@ -28,10 +28,13 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        clang:/usr/bin/clang++ \
        gdb:/usr/bin/gdb \
        valgrind:/usr/bin/valgrind \
-       libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+       libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
+       python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
+       libfuse2:/lib/x86_64-linux-gnu/libfuse.so.2 \
+       fuse3:/usr/bin/fusermount3
 
-.PHONY: all check deps test test-kernels lint-man check-clang check-format format \
-        install uninstall clean
+.PHONY: all check deps test test-kernels test-kernels-asan lint-man check-clang \
+        check-format format install uninstall clean
 
 all: sepmask
 

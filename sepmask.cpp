@@ -414,6 +414,9 @@ static kernel_set choose_kernels(void) {
 
 static kernel_set kernels = {no_blocks, no_blocks};
 
+// Whether any output was handed to stdio, for the check at close.
+static bool wrote_output = false;
+
 // ---------------------------------------------------------------------------
 // Stream copier
 
@@ -449,9 +452,12 @@ static int copy_file(FILE *in, const operation_mode op_mode, const char del,
     char *p = buffer + kernel(buffer, nbytes, del, quo, rec);
     for (char *stopat = buffer + nbytes; p < stopat; p++)
       trans(del, quo, rec, p);
-    if (nbytes > 0 && fwrite(buffer, 1, nbytes, stdout) != nbytes) {
-      report_error("Failed to write %zu bytes\n", nbytes);
-      goto error;
+    if (nbytes > 0) {
+      wrote_output = true;
+      if (fwrite(buffer, 1, nbytes, stdout) != nbytes) {
+        report_error("Failed to write %zu bytes\n", nbytes);
+        goto error;
+      }
     }
   } while (nbytes == sizeof buffer);
 
@@ -557,6 +563,13 @@ int main(int argc, char *argv[]) {
   // failure cannot change the status.
   if (fflush(stdout) != 0) {
     report_error("failed to flush stdout");
+    goto error;
+  }
+  // Some file systems (NFS, for one) report a write they could not commit
+  // only at close.  As in GNU tools, a descriptor that was never open is no
+  // error when nothing was written to it (`sepmask </dev/null >&-`).
+  if (fclose(stdout) != 0 && !(errno == EBADF && !wrote_output)) {
+    report_error("failed to close stdout");
     goto error;
   }
   return EXIT_SUCCESS;

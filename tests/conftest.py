@@ -29,6 +29,7 @@ COMMON_ERRNO_TEXT = {
     "ENOSPC": "No space left on device",
     "EISDIR": "Is a directory",
     "EPIPE": "Broken pipe",
+    "EBADF": "Bad file descriptor",
 }
 
 USAGE = (
@@ -40,6 +41,14 @@ USAGE = (
     b'\t-q\tdefault "\tfield quoting character\n'
     b"\t-r\tdefault \\n\trecord separator character\n"
 )
+
+
+def pytest_configure(config):
+    # A build without root or /dev/fuse (a Debian package build, say)
+    # deselects these with -m "not fuse"; anywhere else they must run.
+    config.addinivalue_line(
+        "markers", "fuse: mounts a FUSE file system, so needs root and /dev/fuse (fails without them)"
+    )
 
 
 def pytest_addoption(parser):
@@ -137,6 +146,7 @@ MESSAGES = [
     "failed to copy from file",
     "failed to open file",
     "failed to flush stdout",
+    "failed to close stdout",
     "unexpected operating mode",
 ]
 _REPORT_PREFIX = re.compile(

@@ -1,11 +1,17 @@
 """Every failure is reported, stops the run and gives exit status 1."""
 
+import errno
 import os
+import re
 import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import pytest
 
-from conftest import USAGE, report, reports
+from conftest import USAGE, model_sanitize, report, reports
 
 CHUNKS = b'a,"b,c"\n' * 2000  # 16000 bytes: several 4096-byte chunks
 
@@ -186,3 +192,97 @@ def test_bytes_read_before_a_read_error_are_written(sm, tmp_path):
     assert out.status == 1
     restored = expected.replace(b"\x1f", b",").replace(b"\x1e", b"\n")
     assert (tmp_path / "out").read_bytes() == restored
+
+
+def test_closed_stdout_with_nothing_to_write_succeeds(sm):
+    # `sepmask </dev/null >&-`: closing a descriptor that was never open
+    # fails with EBADF, which is no error when nothing was written.
+    out = sm.run(input=b"", preexec_fn=lambda: os.close(1))
+    assert (out.stderr, out.status) == (b"", 0)
+
+
+@pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
+def test_closed_stdout_with_output_fails(sm, given):
+    out = sm.run(input=given, preexec_fn=lambda: os.close(1))
+    assert (reports(out.stderr), out.status) == (expected_write_failure(sm, given, "stdin", "EBADF"), 1)
+
+
+EIO_FS = Path(__file__).with_name("eio_fs.py")
+
+
+@pytest.fixture(scope="module")
+def eio_fs(tmp_path_factory):
+    """tests/eio_fs.py mounted once for the module and unmounted however the
+    tests end: (directory, None), or (None, why it could not be mounted) for
+    each test to fail with, so that no setup error stands in for a failure."""
+    if not os.path.exists("/dev/fuse"):
+        yield None, ("/dev/fuse is missing, so the close-failure test cannot mount its FUSE file system; "
+                     "run it where /dev/fuse exists, or deselect it with -m 'not fuse'")
+        return
+    if os.geteuid() != 0:
+        yield None, ("the close-failure test mounts a FUSE file system and must run as root "
+                     "(or be deselected with -m 'not fuse')")
+        return
+    base = tmp_path_factory.mktemp("eio")
+    mountpoint, log_path = base / "mnt", base / "eio_fs.log"
+    mountpoint.mkdir()
+    with open(log_path, "wb") as log:
+        fs = subprocess.Popen([sys.executable, EIO_FS, mountpoint], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(mountpoint) and fs.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if os.path.ismount(mountpoint):
+            yield mountpoint, None
+        else:
+            how = f"exit status {fs.returncode}" if fs.poll() is not None else "no mount after 20 s"
+            yield None, (f"mounting the FUSE file system on {mountpoint} failed or was refused ({how}):\n"
+                         + log_path.read_text(errors="replace"))
+    finally:
+        if os.path.ismount(mountpoint):
+            if subprocess.run(["umount", mountpoint]).returncode != 0:
+                subprocess.run(["umount", "-l", mountpoint])
+        try:
+            fs.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            fs.kill()
+            fs.wait()
+
+
+def close_failing(fd):
+    """Close a descriptor on eio_fs, whose every close fails by design."""
+    try:
+        os.close(fd)
+    except OSError as e:
+        assert e.errno == errno.EIO, e
+
+
+def read_back(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        chunks = iter(lambda: os.read(fd, 65536), b"")
+        return b"".join(chunks)
+    finally:
+        close_failing(fd)
+
+
+EIO_GIVEN = {**GIVEN, "empty": b""}
+
+
+@pytest.mark.fuse
+@pytest.mark.parametrize("source", ["stdin", "file"])
+@pytest.mark.parametrize("given", EIO_GIVEN.values(), ids=EIO_GIVEN.keys())
+def test_output_whose_close_fails(sm, tmp_path, eio_fs, request, source, given):
+    # Every write is taken; only close(2) on stdout fails, as NFS reports a
+    # write it could not commit.  That must not end in status 0.
+    eio_dir, problem = eio_fs
+    if problem:
+        pytest.fail(problem, pytrace=False)
+    target = eio_dir / re.sub(r"\W", "_", request.node.name)
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    try:
+        out = run_from(sm, source, given, tmp_path, stdout=fd)
+    finally:
+        close_failing(fd)
+    assert (reports(out.stderr), out.status) == (report(sm.errno_text("EIO"), "failed to close stdout"), 1)
+    assert read_back(target) == model_sanitize(given, *b',"\n')
