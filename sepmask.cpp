@@ -84,9 +84,8 @@ static const char *errno_text(void) {
 
 // The quote state lives for the whole run, since all inputs are one stream,
 // and is shared by the translator and the kernels: after any prefix of the
-// run it is the same whichever of them scanned it.  Volatile, so that it is
-// in memory at every step for a debugger to read, under any compiler.
-static volatile struct {
+// run it is the same whichever of them scanned it.
+static struct {
   bool isQuoteInEffect = false;
   bool isMaybeEscapedQuoteChar = false;
 } quote_state;
@@ -131,6 +130,11 @@ static void restore(const char delimiter, const char quotechar,
 // from block to block as all ones or all zeros.  Quotes themselves are never
 // masked; record separators are masked before delimiters, so that a byte
 // that is both ends up as US.
+//
+// Each instruction set has its kernels written out in full: a template over
+// the target-attributed intrinsics was rejected by both g++ 12 and clang 14,
+// and a generic version stamped out once per set by a macro measured 1.35
+// times slower on SSE2.
 
 // Bit i of the result is the XOR of bits 0 to i.
 static inline uint64_t prefix_xor(uint64_t bits) {

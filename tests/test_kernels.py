@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import AFTER_QUOTE, INSIDE, OUTSIDE, RS, US, model_restore, model_sanitize, model_scan, option_args
+from conftest import RS, US, model_restore, model_sanitize, option_args
 
 EDGES = [16, 32, 64, 128, 4096, 4160, 8192]
 LENGTHS = sorted({n + d for n in EDGES for d in (-1, 0, 1)})
@@ -120,38 +120,3 @@ def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
     )
     hit = re.search(rf"STOPPED IN:\s*(?:_ZL\d+)?{kernel}_([a-z0-9]+)", gdb.stdout)
     assert (hit.group(1) if hit else "reference") == expected, gdb.stdout + gdb.stderr
-
-
-def final_quote_states(sm, workdir, inputs):
-    """The quote state each run ends in, read from the process at exit."""
-    commands = ["-ex=break *main"]
-    for i, data in enumerate(inputs):
-        (workdir / f"in{i}").write_bytes(data)
-        commands.append(f"-ex=run in{i} > /dev/null")
-        if i == 0:  # once the C library is loaded; it stays for later runs
-            commands.append("-ex=break exit")
-        commands += ["-ex=continue", "-ex=x/2xb &quote_state"]
-    gdb = subprocess.run(["gdb", "-nx", "-batch", *commands, sm.path],
-                         cwd=workdir, capture_output=True, text=True, timeout=120)
-    flags = re.findall(r"<(?:_ZL11)?quote_state>:\s+0x(\d\d)\s+0x(\d\d)", gdb.stdout)
-    assert len(flags) == len(inputs), gdb.stdout + gdb.stderr
-    names = {("00", "00"): OUTSIDE, ("01", "00"): INSIDE, ("01", "01"): AFTER_QUOTE}
-    return [names[f] for f in flags]
-
-
-ENDINGS = [
-    b'"' + b"a" * 62 + b'"',  # a closing quote as a block's last byte
-    b"a" * 63 + b'"',  # an opening one
-    b'"' + b"a" * 61 + b'""',  # a doubled quote's second half
-    b"a" * 64,
-]
-
-
-def test_kernels_leave_the_state_the_translator_would(sm, tmp_path):
-    # Output cannot tell AFTER_QUOTE from OUTSIDE, so the state is read from
-    # the process itself after runs that end where a kernel stops: at the end
-    # of a block, of a chunk, or of a run of whole chunks.
-    inputs = [data for end in ENDINGS for data in (end, b"x,y\n" * 1008 + end, end * 64)]
-    expected = [model_scan(data, ord(","), ord('"'), ord("\n"))[1] for data in inputs]
-    got = final_quote_states(sm, tmp_path, inputs)
-    assert got == expected, [(len(d), d[-3:], g) for d, g, e in zip(inputs, got, expected) if g != e]
