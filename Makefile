@@ -74,6 +74,15 @@ sepmask-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(SANITIZE_FLAGS) \
 	    $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
 
+# The capped builds with the sanitizers, so that an overrun of the chunk in
+# any kernel aborts the run that makes it.
+CAP_ASAN_BINARIES = $(CAPS:%=sepmask-asan-%)
+
+$(CAP_ASAN_BINARIES): sepmask-asan-%: sepmask.cpp tests/sanitizer-options.cpp
+	$(CXX) $(CPPFLAGS) -DKERNEL_CAP=$(LEVEL_$*) $(REQUIRED_CXXFLAGS) \
+	    $(CXXFLAGS) $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp \
+	    tests/sanitizer-options.cpp
+
 # Installs the Debian packages of a list ($1: package:path pairs) whose path
 # is missing; a user other than root is shown the command instead ($2 names
 # the target in the message).
@@ -99,7 +108,7 @@ deps:
 
 check: deps
 	$(MAKE) lint-man check-clang check-format
-	$(MAKE) test test-kernels fuzz-replay
+	$(MAKE) test test-kernels test-kernels-asan fuzz-replay
 
 test: sepmask sepmask-musl sepmask-asan
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
@@ -115,6 +124,11 @@ test-kernels: $(CHECK_CAPS:%=sepmask-%)
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
 	    tests/test_kernels.py tests/test_property.py \
 	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c):./sepmask-$(c))
+
+test-kernels-asan: $(CHECK_CAPS:%=sepmask-asan-%)
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
+	    tests/test_kernels.py tests/test_property.py \
+	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c)-asan:./sepmask-asan-$(c))
 
 lint-man:
 	@out=$$(LC_ALL=C groff -ww -z -man sepmask.1 2>&1); \
@@ -151,5 +165,6 @@ uninstall:
 include fuzz/fuzz.mk bench/bench.mk
 
 clean: clean-fuzz clean-bench
-	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES)
+	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES) \
+	    $(CAP_ASAN_BINARIES)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis

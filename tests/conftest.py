@@ -2,7 +2,8 @@
 
 Each binary is named on the command line as NAME:PATH, where NAME is the C
 library it is built against (glibc or musl), optionally followed by a dash and
-a tag such as the kernel level it is capped at (glibc-sse2).  The few
+a tag such as the kernel level it is capped at (glibc-sse2), or several
+(glibc-sse2-asan: that level, built with the sanitizers).  The few
 behaviours the C libraries legitimately differ in (getopt's permuting,
 stdout's initial buffering, some strerror texts) are expected per library;
 every other expectation is the same for all binaries.

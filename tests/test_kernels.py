@@ -27,8 +27,13 @@ SETTINGS = [
     (0, 0xFF, 0x80),  # NUL, and bytes with the sign bit set
     (US, RS, ord("\n")),  # settings that are the mask bytes themselves
     (ord(","), ord('"'), RS),
+    # A separator that is the other mask byte: a byte restored twice comes
+    # out as the wrong one only here.
+    (RS, ord('"'), ord("\n")),
+    (ord(","), ord('"'), US),
+    (RS, ord('"'), US),
 ]
-SETTING_IDS = ["default", "q=d", "q=r", "d=r", "q=d=r", "nul-high", "us-rs", "r=RS"]
+SETTING_IDS = ["default", "q=d", "q=r", "d=r", "q=d=r", "nul-high", "us-rs", "r=RS", "d=RS", "r=US", "d=RS-r=US"]
 
 
 def dense(settings, n, seed):
@@ -92,6 +97,27 @@ def test_long_quoted_and_unquoted_runs(sm, tmp_path):
     check_run(sm, SETTINGS[0], [data], tmp_path)
 
 
+# Restore into the other mask byte, one mask byte just inside or past the
+# end of the whole blocks: a kernel that restores a byte the per-byte path
+# restores again (reporting fewer bytes done than it did, or running past
+# its last block) or that compares a byte it has already rewritten turns US
+# into RS and then into a newline, or RS into US and then into a comma.
+ONE_MASK_AT = sorted({0, 15, 16, 31, 32, 63, 64, 65, 79, 80, 95, 96, 127, 4095, 4096, 4097, 4111, 4127, 4159})
+
+
+@pytest.mark.parametrize("args,mask,becomes", [(["-d", "\x1e"], US, RS), (["-r", "\x1f"], RS, US)],
+                         ids=["d=RS", "r=US"])
+def test_restore_turns_each_byte_once(sm, tmp_path, args, mask, becomes):
+    for at in ONE_MASK_AT:
+        # 64 x, US, y with -u -d RS is one such run.
+        for tail in (b"y", b"y" * 64):
+            given = b"x" * at + bytes([mask]) + tail
+            (tmp_path / "in").write_bytes(given)
+            out = sm.run("-u", *args, "in", cwd=tmp_path)
+            expected = b"x" * at + bytes([becomes]) + tail
+            assert (out.stdout, out.stderr, out.status) == (expected, b"", 0), (at, len(given))
+
+
 LEVELS = ["reference", "scalar", "sse2", "avx2", "avx512bw"]
 
 
@@ -104,8 +130,8 @@ def best_level_of_this_processor():
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
 def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
     # Otherwise a capped build could quietly test the same kernel as another.
-    tag = sm.name.partition("-")[2]
-    cap = tag if tag in LEVELS else "avx512bw"  # other tags are not capped
+    tags = sm.name.split("-")[1:]  # glibc-sse2, glibc-sse2-asan, ...
+    cap = next((t for t in tags if t in LEVELS), "avx512bw")  # other tags are not capped
     best = best_level_of_this_processor()
     expected = LEVELS[min(LEVELS.index(cap), LEVELS.index(best))]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)

@@ -52,6 +52,7 @@ SETTINGS = [
     (["-d", ";"], "a ; Q b ; c , d Q ; e", "a ; Q b US c , d Q ; e"),
     (["-t"], "a TAB Q b TAB c , d Q", "a TAB Q b US c , d Q"),
     (["-q", "'"], "' a , \" b ' , c", "' a US \" b ' , c"),
+    (["-q", "'"], "' a LF b ' LF", "' a RS b ' LF"),  # -q leaves the record separator
     (["-r", ";"], "Q a ; b LF c Q ; d", "Q a RS b LF c Q ; d"),
     (["-d", '"'], "a Q b , c Q d", "a Q b , c Q d"),  # quote beats delimiter
     (["-r", '"'], "a Q b , c Q d", "a Q b US c Q d"),  # quote beats record sep
@@ -60,6 +61,11 @@ SETTINGS = [
     (["-d", ""], "NUL Q a NUL , b Q NUL", "NUL Q a US , b Q NUL"),  # NUL delimiter
     (["-q", ""], "a NUL b , c NUL , d", "a NUL b US c NUL , d"),  # NUL quote
     (["-d", "\x1f"], "Q a US b , c Q", "Q a US b , c Q"),  # delimiter is US itself
+    # Separators that are the other mask byte: restore must turn each byte
+    # once, so that US comes back as RS and stays it, or RS as US.
+    (["-d", "\x1e"], "Q a RS b LF c Q , d LF", "Q a US b RS c Q , d LF"),
+    (["-r", "\x1f"], "Q a US b , c Q , d", "Q a RS b US c Q , d"),
+    (["-d", "\x1e", "-r", "\x1f"], "Q a RS b US c Q , d", "Q a US b RS c Q , d"),
 ]
 
 
