@@ -164,7 +164,57 @@ uninstall:
 # Fuzzing and benchmarking live beside their sources.
 include fuzz/fuzz.mk bench/bench.mk
 
+# Line and branch coverage of sepmask.cpp, merged over the whole suite, the
+# kernel and property tests on each capped build and the fuzz corpus replay,
+# all built by gcc with --coverage under $(COVERAGE_DIR)/build: a summary on
+# the terminal and $(COVERAGE_DIR)/html/index.html.  libFuzzer is clang's,
+# so the fuzz target is linked with a replay main of its own here.
+COVERAGE_DIR   = coverage
+COVERAGE_BUILD = $(COVERAGE_DIR)/build
+COVERAGE_FLAGS = --coverage -O0 -g
+COVERAGE_DEPS  = gcovr:/usr/bin/gcovr
+COVERAGE_CAPS  = $(CHECK_CAPS:%=$(COVERAGE_BUILD)/sepmask-%)
+GCOVR_FLAGS    = --root . --filter '^sepmask\.cpp$$' --exclude-unreachable-branches
+
+.PHONY: coverage coverage-deps
+
+coverage-deps:
+	$(call install-missing,$(COVERAGE_DEPS),coverage-deps)
+
+$(COVERAGE_BUILD)/sepmask: sepmask.cpp
+	@mkdir -p $(@D)
+	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) \
+	    $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
+
+$(COVERAGE_CAPS): $(COVERAGE_BUILD)/sepmask-%: sepmask.cpp
+	@mkdir -p $(@D)
+	$(CXX) $(CPPFLAGS) -DKERNEL_CAP=$(LEVEL_$*) $(REQUIRED_CXXFLAGS) \
+	    $(COVERAGE_FLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
+
+$(COVERAGE_BUILD)/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
+	@mkdir -p $(@D)
+	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) \
+	    -o $@ fuzz/fuzz_copier.cpp fuzz/replay.cpp
+
+# Counts from an earlier run are removed first, so that each report is of
+# one run of everything.
+coverage: deps coverage-deps \
+          $(COVERAGE_BUILD)/sepmask $(COVERAGE_CAPS) $(COVERAGE_BUILD)/fuzz-replay
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	rm -rf $(COVERAGE_DIR)/html
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
+	    --sepmask=glibc-coverage:$(COVERAGE_BUILD)/sepmask
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
+	    tests/test_kernels.py tests/test_property.py \
+	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c)-coverage:$(COVERAGE_BUILD)/sepmask-$(c))
+	$(COVERAGE_BUILD)/fuzz-replay $(FUZZ_CORPUS)/*
+	@mkdir -p $(COVERAGE_DIR)/html
+	gcovr $(GCOVR_FLAGS) --txt - --print-summary \
+	    --html-details $(COVERAGE_DIR)/html/index.html $(COVERAGE_BUILD)
+	@echo "coverage: $(COVERAGE_DIR)/html/index.html"
+
 clean: clean-fuzz clean-bench
 	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES) \
 	    $(CAP_ASAN_BINARIES)
+	rm -rf $(COVERAGE_DIR)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis

@@ -187,7 +187,12 @@ void check_same_states(const named_kernels &k, const settings &s,
 //
 // The models steer nothing: only the program's own branches should count as
 // coverage, and tracing each of their comparisons would cost most of a run.
+// (gcc has no such attribute; its coverage report keeps to sepmask.cpp.)
+#if defined(__clang__)
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define NO_COVERAGE
+#endif
 
 NO_COVERAGE void model_sanitize(const settings &s, const uint8_t *data,
                                 const plan &p, char *out, state *after) {
