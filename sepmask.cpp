@@ -131,10 +131,11 @@ static void restore(const char delimiter, const char quotechar,
 // masked; record separators are masked before delimiters, so that a byte
 // that is both ends up as US.
 //
-// Each instruction set has its kernels written out in full: a template over
-// the target-attributed intrinsics was rejected by both g++ 12 and clang 14,
-// and a generic version stamped out once per set by a macro measured 1.35
-// times slower on SSE2.
+// Each instruction set has its kernels written out in full.  A template over
+// the sets cannot take its target attribute from its parameter, so its body
+// passes vectors without the set enabled: clang 14 rejects that and g++ 12
+// warns of the changed ABI.  A generic version stamped out once per set by a
+// macro measured 1.35 times slower on SSE2.
 
 // Bit i of the result is the XOR of bits 0 to i.
 static inline uint64_t prefix_xor(uint64_t bits) {
