@@ -104,8 +104,8 @@ def best_level_of_this_processor():
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
 def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
     # Otherwise a capped build could quietly test the same kernel as another.
-    tag = sm.name.partition("-")[2]
-    cap = tag if tag in LEVELS else "avx512bw"  # other tags are not capped
+    caps = [tag for tag in sm.name.split("-")[1:] if tag in LEVELS]
+    cap = caps[0] if caps else "avx512bw"  # other tags are not capped
     best = best_level_of_this_processor()
     expected = LEVELS[min(LEVELS.index(cap), LEVELS.index(best))]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
