@@ -62,8 +62,8 @@ $(CAP_BINARIES): sepmask-%: sepmask.cpp
 
 # A cap in CPPFLAGS holds for the other builds; the tests are told of it by
 # the tag of their names (glibc-sse2).
-USER_CAP = $(patsubst -DKERNEL_CAP=%,%,$(filter -DKERNEL_CAP=%,$(CPPFLAGS)))
-CAP_TAG  = $(foreach c,$(CAPS) avx512bw,$(if $(filter $(LEVEL_$c),$(USER_CAP)),-$c))
+USER_CAP = $(lastword $(patsubst -DKERNEL_CAP=%,%,$(filter -DKERNEL_CAP=%,$(CPPFLAGS))))
+CAP_TAG  = $(strip $(foreach c,$(CAPS) avx512bw,$(if $(filter $(LEVEL_$c),$(USER_CAP)),-$c)))
 
 # libstdc++'s own headers are configured for glibc, which is why the program
 # keeps to C headers: here they come from musl, the compiler's from itself.
