@@ -60,7 +60,9 @@ def test_plain_make_takes_a_packagers_warning_flag_and_check_does_not(scratch):
     flags = "CXXFLAGS=-O2 -Wconversion"
     built = ok(make(scratch, flags))
     assert "[-Wconversion]" in built.stderr
-    # The build above is current; check must still make its own and fail.
+    ok(make(scratch, flags, "sepmask-musl", "sepmask-asan", "sepmask-reference",
+            "sepmask-scalar", "sepmask-sse2", "sepmask-avx2"))
+    # The builds above are current; check must still make its own and fail.
     # Should it get as far as the tests, it runs only a few.
     checked = make(scratch, flags, "check", env={"PYTEST_ADDOPTS": "-k runs_the_kernel_it_is_meant_to"})
     assert checked.returncode != 0
