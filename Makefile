@@ -33,7 +33,8 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        clang:/usr/bin/clang++ \
        gdb:/usr/bin/gdb \
        valgrind:/usr/bin/valgrind \
-       libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+       libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
+       git:/usr/bin/git
 
 .PHONY: all check deps test test-kernels lint-man check-clang check-format format \
         install uninstall clean dist release distcheck

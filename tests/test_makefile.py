@@ -117,6 +117,8 @@ def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()
     ok(make(scratch, "clean"))
     assert tree_listing(scratch) ^ before == set()
+    assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
+                          capture_output=True, text=True, check=True).stdout == ""
 
 
 def members(path):
