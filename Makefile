@@ -208,15 +208,16 @@ release: dist
 # The source tarball as a user or packager takes it: unpacked where the path
 # holds a blank, built, checked, installed into a staging directory whose
 # path holds one too, uninstalled and cleaned.  A file named like the staging
-# directory's path up to its blank must survive.  The directory is left for
+# directory's path up to its blank must survive.  The blanks are below a
+# fresh directory, so that a path cut at one stays inside it; it is left for
 # a look when a step fails.
 distcheck: dist
 	@set -e; \
-	top=$$(mktemp -d "$${TMPDIR:-/tmp}/sepmask distcheck.XXXXXX"); \
+	top=$$(mktemp -d "$${TMPDIR:-/tmp}/sepmask-distcheck.XXXXXX"); \
 	echo "distcheck in $$top"; \
-	src="$$top/$(DIST_NAME)"; stage="$$top/staging area"; \
-	mkdir "$$top/pristine" "$$stage"; \
-	tar -xzf dist/$(DIST_NAME).tar.gz -C "$$top"; \
+	src="$$top/unpacked here/$(DIST_NAME)"; stage="$$top/staging area"; \
+	mkdir "$$top/unpacked here" "$$top/pristine" "$$stage"; \
+	tar -xzf dist/$(DIST_NAME).tar.gz -C "$$top/unpacked here"; \
 	tar -xzf dist/$(DIST_NAME).tar.gz -C "$$top/pristine"; \
 	echo "not to be touched" > "$$top/staging"; \
 	$(MAKE) -C "$$src"; \
