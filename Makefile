@@ -4,6 +4,8 @@
 # DESTDIR); the flags the program needs to stay free of the C++ runtime are
 # kept apart so that overriding CXXFLAGS cannot drop them.
 
+VERSION := $(shell cat VERSION)
+
 CXX      ?= g++
 CXXFLAGS ?= -O2 -g
 PREFIX   ?= /usr/local
@@ -11,11 +13,14 @@ BINDIR   ?= $(PREFIX)/bin
 MANDIR   ?= $(PREFIX)/share/man
 INSTALL  ?= install
 
-MUSL_CC      ?= musl-gcc
 MUSL_INCLUDE ?= /usr/include/x86_64-linux-musl
+MUSL_LIB     ?= /usr/lib/x86_64-linux-musl
 PYTHON       ?= /usr/bin/python3
 
-REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions -fno-rtti
+# Warnings stop only the builds that `make check` makes, which sets WERROR:
+# a packager's own warning flags or a newer compiler must not stop `make`.
+WERROR =
+REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra $(WERROR) -fno-exceptions -fno-rtti
 # libstdc++ is never referenced, so --as-needed drops it; libgcc goes in
 # statically, leaving the C library as the only dynamic dependency.
 REQUIRED_LDFLAGS  = -static-libgcc -Wl,--as-needed
@@ -31,10 +36,11 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
        python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
        libfuse2:/lib/x86_64-linux-gnu/libfuse.so.2 \
-       fuse3:/usr/bin/fusermount3
+       fuse3:/usr/bin/fusermount3 \
+       git:/usr/bin/git
 
 .PHONY: all check deps test test-kernels test-kernels-asan lint-man check-clang \
-        check-format format install uninstall clean
+        check-format format install uninstall clean dist release distcheck
 
 all: sepmask
 
@@ -49,11 +55,19 @@ LEVEL_reference = REFERENCE_LEVEL
 LEVEL_scalar    = SCALAR_LEVEL
 LEVEL_sse2      = SSE2_LEVEL
 LEVEL_avx2      = AVX2_LEVEL
+LEVEL_avx512bw  = AVX512BW_LEVEL
 CAP_BINARIES = $(CAPS:%=sepmask-%)
 
+# Their own cap replaces one the user put in CPPFLAGS.
 $(CAP_BINARIES): sepmask-%: sepmask.cpp
-	$(CXX) $(CPPFLAGS) -DKERNEL_CAP=$(LEVEL_$*) $(REQUIRED_CXXFLAGS) \
-	    $(CXXFLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
+	$(CXX) $(CPPFLAGS) -UKERNEL_CAP -DKERNEL_CAP=$(LEVEL_$*) \
+	    $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) \
+	    -o $@ sepmask.cpp
+
+# A cap in CPPFLAGS holds for the other builds; the tests are told of it by
+# the tag of their names (glibc-sse2).
+USER_CAP = $(lastword $(patsubst -DKERNEL_CAP=%,%,$(filter -DKERNEL_CAP=%,$(CPPFLAGS))))
+CAP_TAG  = $(strip $(foreach c,$(CAPS) avx512bw,$(if $(filter $(LEVEL_$c),$(USER_CAP)),-$c)))
 
 # libstdc++'s own headers are configured for glibc, which is why the program
 # keeps to C headers: here they come from musl, the compiler's from itself.
@@ -62,8 +76,14 @@ sepmask-musl.o: sepmask.cpp
 	    -isystem $(MUSL_INCLUDE) -isystem "$$($(CXX) -print-file-name=include)" \
 	    -c -o $@ sepmask.cpp
 
+# Linked by the compiler that made the object, which can read it when it is
+# LTO bitcode, with musl's start files and C library in place of glibc's.
 sepmask-musl: sepmask-musl.o
-	$(MUSL_CC) -static $(LDFLAGS) -o $@ sepmask-musl.o
+	$(CXX) $(CXXFLAGS) $(LDFLAGS) -static -nostdlib -o $@ \
+	    $(MUSL_LIB)/crt1.o $(MUSL_LIB)/crti.o \
+	    "$$($(CXX) -print-file-name=crtbeginT.o)" sepmask-musl.o \
+	    $(MUSL_LIB)/libc.a "$$($(CXX) -print-libgcc-file-name)" \
+	    "$$($(CXX) -print-file-name=crtend.o)" $(MUSL_LIB)/crtn.o
 
 # The whole suite runs on this build too.  It links the sanitizers' runtimes,
 # so it is for testing only; its default options make a finding abort.
@@ -79,8 +99,8 @@ sepmask-asan: sepmask.cpp tests/sanitizer-options.cpp
 CAP_ASAN_BINARIES = $(CAPS:%=sepmask-asan-%)
 
 $(CAP_ASAN_BINARIES): sepmask-asan-%: sepmask.cpp tests/sanitizer-options.cpp
-	$(CXX) $(CPPFLAGS) -DKERNEL_CAP=$(LEVEL_$*) $(REQUIRED_CXXFLAGS) \
-	    $(CXXFLAGS) $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp \
+	$(CXX) $(CPPFLAGS) -UKERNEL_CAP -DKERNEL_CAP=$(LEVEL_$*) \
+	    $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp \
 	    tests/sanitizer-options.cpp
 
 # Installs the Debian packages of a list ($1: package:path pairs) whose path
@@ -106,14 +126,18 @@ endef
 deps:
 	$(call install-missing,$(DEPS),deps)
 
+# -W rebuilds everything made from the source, with warnings as errors, even
+# where an earlier `make` left builds without them.
 check: deps
 	$(MAKE) lint-man check-clang check-format
-	$(MAKE) test test-kernels test-kernels-asan fuzz-replay
+	$(MAKE) -W sepmask.cpp WERROR=-Werror test test-kernels test-kernels-asan \
+	    fuzz-replay
 
 test: sepmask sepmask-musl sepmask-asan
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
-	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
-	    --sepmask=glibc-asan:./sepmask-asan
+	    --sepmask=glibc$(CAP_TAG):./sepmask \
+	    --sepmask=musl$(CAP_TAG):./sepmask-musl \
+	    --sepmask=glibc$(CAP_TAG)-asan:./sepmask-asan
 
 # Each capped build the processor can run, against the model; a cap above
 # what it has would only repeat a lower one.
@@ -137,8 +161,8 @@ lint-man:
 
 # The code must stay warning-free under clang as well as gcc.
 check-clang:
-	clang++ $(REQUIRED_CXXFLAGS) -fsyntax-only sepmask.cpp
-	clang++ $(REQUIRED_CXXFLAGS) -fsyntax-only -nostdinc \
+	clang++ $(REQUIRED_CXXFLAGS) -Werror -fsyntax-only sepmask.cpp
+	clang++ $(REQUIRED_CXXFLAGS) -Werror -fsyntax-only -nostdinc \
 	    -isystem $(MUSL_INCLUDE) \
 	    -isystem "$$(clang++ -print-resource-dir)/include" sepmask.cpp
 
@@ -153,13 +177,90 @@ check-format:
 format:
 	clang-format -i $(FORMATTED)
 
+# Quoted, as the paths may hold blanks.
 install: sepmask
-	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
-	$(INSTALL) -m 755 sepmask $(DESTDIR)$(BINDIR)/sepmask
-	$(INSTALL) -m 644 sepmask.1 $(DESTDIR)$(MANDIR)/man1/sepmask.1
+	$(INSTALL) -d '$(DESTDIR)$(BINDIR)' '$(DESTDIR)$(MANDIR)/man1'
+	$(INSTALL) -m 755 sepmask '$(DESTDIR)$(BINDIR)/sepmask'
+	$(INSTALL) -m 644 sepmask.1 '$(DESTDIR)$(MANDIR)/man1/sepmask.1'
 
 uninstall:
-	rm -f $(DESTDIR)$(BINDIR)/sepmask $(DESTDIR)$(MANDIR)/man1/sepmask.1
+	rm -f '$(DESTDIR)$(BINDIR)/sepmask' '$(DESTDIR)$(MANDIR)/man1/sepmask.1'
+
+# Releases are made from the commit checked out, not from uncommitted
+# changes: `make dist` the sources, `make release` the static musl binary
+# beside them and SHA256SUMS over both.  One commit gives the same bytes
+# every time: the members take the commit's time, in sorted order, owned by
+# 0, and gzip leaves out names and times.
+DIST_NAME        = sepmask-$(VERSION)
+RELEASE_ARCH     = $(firstword $(subst -, ,$(shell $(CXX) -dumpmachine)))
+RELEASE_NAME     = $(DIST_NAME)-$(RELEASE_ARCH)-linux-musl
+# The binary is stripped, so debug information would only bring in the
+# path it was built in.
+RELEASE_CXXFLAGS = -O2
+STRIP           ?= strip
+
+dist:
+	@mkdir -p dist
+	rm -f dist/$(DIST_NAME).tar dist/$(DIST_NAME).tar.gz
+	git -c tar.umask=0022 archive --format=tar --prefix=$(DIST_NAME)/ -o dist/$(DIST_NAME).tar HEAD
+	gzip -n9 dist/$(DIST_NAME).tar
+
+release: dist
+	rm -rf dist/build dist/$(RELEASE_NAME).tar.gz dist/SHA256SUMS
+	mkdir dist/build
+	tar -xzf dist/$(DIST_NAME).tar.gz -C dist/build
+	$(MAKE) -C dist/build/$(DIST_NAME) CXXFLAGS='$(RELEASE_CXXFLAGS)' sepmask-musl
+	cd dist/build && \
+	    $(INSTALL) -d $(RELEASE_NAME)/bin $(RELEASE_NAME)/share/man/man1 && \
+	    $(INSTALL) -m 755 $(DIST_NAME)/sepmask-musl $(RELEASE_NAME)/bin/sepmask && \
+	    $(STRIP) $(RELEASE_NAME)/bin/sepmask && \
+	    $(INSTALL) -m 644 $(DIST_NAME)/sepmask.1 $(RELEASE_NAME)/share/man/man1 && \
+	    $(INSTALL) -m 644 $(DIST_NAME)/README.md $(DIST_NAME)/LICENSE $(RELEASE_NAME)
+	tar -cf dist/$(RELEASE_NAME).tar -C dist/build --format=gnu --sort=name \
+	    --owner=0 --group=0 --numeric-owner --mode=go-w \
+	    --mtime=@$$(git log -1 --format=%ct HEAD) $(RELEASE_NAME)
+	gzip -n9 dist/$(RELEASE_NAME).tar
+	rm -rf dist/build
+	cd dist && sha256sum $(DIST_NAME).tar.gz $(RELEASE_NAME).tar.gz > SHA256SUMS
+
+# The source tarball as a user or packager takes it: unpacked where the path
+# holds a blank, built, checked, installed into a staging directory whose
+# path holds one too, uninstalled and cleaned.  A file named like the staging
+# directory's path up to its blank must survive.  The blanks are below a
+# fresh directory, so that a path cut at one stays inside it; it is left for
+# a look when a step fails.
+distcheck: dist
+	@set -e; \
+	top=$$(mktemp -d "$${TMPDIR:-/tmp}/sepmask-distcheck.XXXXXX"); \
+	echo "distcheck in $$top"; \
+	src="$$top/unpacked here/$(DIST_NAME)"; stage="$$top/staging area"; \
+	mkdir "$$top/unpacked here" "$$top/pristine" "$$stage"; \
+	tar -xzf dist/$(DIST_NAME).tar.gz -C "$$top/unpacked here"; \
+	tar -xzf dist/$(DIST_NAME).tar.gz -C "$$top/pristine"; \
+	echo "not to be touched" > "$$top/staging"; \
+	$(MAKE) -C "$$src"; \
+	$(MAKE) -C "$$src" check; \
+	$(MAKE) -C "$$src" install DESTDIR="$$stage" PREFIX=/usr; \
+	installed=$$(cd "$$stage" && find . -type f -printf '%m %p\n' | LC_ALL=C sort); \
+	expected=$$(printf '%s\n' "644 ./usr/share/man/man1/sepmask.1" \
+	    "755 ./usr/bin/sepmask"); \
+	if [ "$$installed" != "$$expected" ]; then \
+	    printf 'distcheck: installed:\n%s\nexpected:\n%s\n' \
+	        "$$installed" "$$expected" >&2; exit 1; fi; \
+	cmp "$$src/sepmask.1" "$$stage/usr/share/man/man1/sepmask.1"; \
+	masked=$$(printf '"a,b"' | "$$stage/usr/bin/sepmask" | od -An -tx1 | tr -d ' \n'); \
+	[ "$$masked" = 22611f6222 ] || { \
+	    echo "distcheck: installed sepmask gave $$masked" >&2; exit 1; }; \
+	$(MAKE) -C "$$src" uninstall DESTDIR="$$stage" PREFIX=/usr; \
+	left=$$(find "$$stage" ! -type d); \
+	if [ -n "$$left" ]; then \
+	    echo "distcheck: left after uninstall: $$left" >&2; exit 1; fi; \
+	[ "$$(cat "$$top/staging")" = "not to be touched" ] || { \
+	    echo "distcheck: uninstall changed $$top/staging" >&2; exit 1; }; \
+	$(MAKE) -C "$$src" clean; \
+	diff -r "$$top/pristine/$(DIST_NAME)" "$$src"; \
+	rm -rf "$$top"; \
+	echo "distcheck: dist/$(DIST_NAME).tar.gz is ready"
 
 # Fuzzing and benchmarking live beside their sources.
 include fuzz/fuzz.mk bench/bench.mk
@@ -188,8 +289,8 @@ $(COVERAGE_BUILD)/sepmask: sepmask.cpp
 
 $(COVERAGE_CAPS): $(COVERAGE_BUILD)/sepmask-%: sepmask.cpp
 	@mkdir -p $(@D)
-	$(CXX) $(CPPFLAGS) -DKERNEL_CAP=$(LEVEL_$*) $(REQUIRED_CXXFLAGS) \
-	    $(COVERAGE_FLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
+	$(CXX) $(CPPFLAGS) -UKERNEL_CAP -DKERNEL_CAP=$(LEVEL_$*) \
+	    $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
 $(COVERAGE_BUILD)/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
 	@mkdir -p $(@D)
@@ -217,4 +318,4 @@ clean: clean-fuzz clean-bench
 	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES) \
 	    $(CAP_ASAN_BINARIES)
 	rm -rf $(COVERAGE_DIR)
-	rm -rf tests/__pycache__ .pytest_cache .hypothesis
+	rm -rf tests/__pycache__ .pytest_cache .hypothesis dist

@@ -4,7 +4,8 @@
 # (default 60), `make fuzz-replay` to run the committed corpus once, and
 # `make fuzz-merge` to fold new inputs into a minimised corpus to commit.
 # New inputs go to fuzz/work and failing ones to fuzz/artifacts, both
-# ignored by git.
+# ignored by git and removed by `make clean`: merge first what is worth
+# keeping.
 FUZZ_CXX      ?= clang++
 FUZZ_CXXFLAGS ?= -g -O1
 FUZZ_SECONDS  ?= 60
@@ -59,3 +60,4 @@ fuzz-merge: fuzz/fuzz-copier
 .PHONY: clean-fuzz
 clean-fuzz:
 	rm -f fuzz/fuzz-copier
+	rm -rf $(FUZZ_WORK) $(FUZZ_ARTIFACTS) $(FUZZ_CORPUS).new

@@ -1,12 +1,12 @@
 """Shared fixtures: the binaries under test and how to run them.
 
 Each binary is named on the command line as NAME:PATH, where NAME is the C
-library it is built against (glibc or musl), optionally followed by a dash and
-a tag such as the kernel level it is capped at (glibc-sse2), or several
-(glibc-sse2-asan: that level, built with the sanitizers).  The few
-behaviours the C libraries legitimately differ in (getopt's permuting,
-stdout's initial buffering, some strerror texts) are expected per library;
-every other expectation is the same for all binaries.
+library it is built against (glibc or musl), optionally followed by tags, each
+after a dash: the kernel level it is capped at (glibc-sse2), then asan for the
+build with the sanitizers (glibc-sse2-asan).  The few behaviours the C
+libraries legitimately differ in (getopt's permuting, stdout's initial
+buffering, some strerror texts) are expected per library; every other
+expectation is the same for all binaries.
 """
 
 import os

@@ -27,10 +27,13 @@ def test_only_the_c_library_is_linked(sm):
 
 
 def test_install_and_uninstall_honour_destdir_and_prefix(tmp_path):
-    make = ["make", "-s", "-C", str(ROOT), f"DESTDIR={tmp_path}", "PREFIX=/opt/sm"]
+    # Blanks in both, and a file named like the path up to a blank.
+    destdir = tmp_path / "notes for later"
+    (tmp_path / "notes").write_text("mine\n")
+    make = ["make", "-s", "-C", str(ROOT), f"DESTDIR={destdir}", "PREFIX=/opt/with space"]
     subprocess.run([*make, "install"], check=True, capture_output=True)
-    binary = tmp_path / "opt/sm/bin/sepmask"
-    manual = tmp_path / "opt/sm/share/man/man1/sepmask.1"
+    binary = destdir / "opt/with space/bin/sepmask"
+    manual = destdir / "opt/with space/share/man/man1/sepmask.1"
     assert stat.S_IMODE(binary.stat().st_mode) == 0o755
     assert stat.S_IMODE(manual.stat().st_mode) == 0o644
     assert manual.read_bytes() == (ROOT / "sepmask.1").read_bytes()
@@ -39,4 +42,6 @@ def test_install_and_uninstall_honour_destdir_and_prefix(tmp_path):
 
     subprocess.run([*make, "uninstall"], check=True, capture_output=True)
     assert not binary.exists() and not manual.exists()
-    assert os.path.isdir(tmp_path / "opt/sm/bin")  # directories are left alone
+    assert os.path.isdir(destdir / "opt/with space/bin")  # directories are left alone
+    assert sorted(os.listdir(tmp_path)) == ["notes", "notes for later"]
+    assert (tmp_path / "notes").read_text() == "mine\n"

@@ -33,3 +33,51 @@ def test_pipeline_on_the_sample(sm, between, expected):
     env = {"SM": sm.path, "SAMPLE": str(SAMPLE), "PATH": "/usr/bin:/bin", "LC_ALL": "C"}
     out = subprocess.run(["sh", "-c", command], env=env, capture_output=True, timeout=60)
     assert (out.stdout, out.stderr, out.returncode) == (expected, b"", 0)
+
+
+def readme_session(heading):
+    """The commands of a README section's console blocks, each with the
+    output shown under it."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    steps = []
+    for block in section.split("```console\n")[1:]:
+        for line in block.split("\n```", 1)[0].splitlines():
+            if line.startswith("$ "):
+                steps.append([line[2:], ""])
+            else:
+                steps[-1][1] += line + "\n"
+    return steps
+
+
+def unbalanced_csv(field='"the 6" screws"'):
+    """The README's file: a header, then 1000 records, the second with a
+    quote that is not doubled."""
+    rows = ["id,name,note", '1,"Smith, Anna",paid', f"2,{field},loose", '3,"Lee, J.",paid']
+    rows += [f"{i},item {i},paid" for i in range(4, 1001)]
+    return "".join(row + "\n" for row in rows).encode()
+
+
+def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
+    (tmp_path / "data.csv").write_bytes(unbalanced_csv())
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "sepmask").symlink_to(sm.path)
+    env = {"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "LC_ALL": "C"}
+    steps = readme_session("When quotes do not balance")
+    assert steps, "no commands found in the section"
+    for command, shown in steps:
+        out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+        assert (command, out.stdout.decode(), out.stderr, out.returncode) == (command, shown, b"", 0)
+    # Only the cutting goes wrong: the bytes still come back whole.
+    out = subprocess.run(["sh", "-c", "sepmask data.csv | sepmask -u"], cwd=tmp_path, env=env,
+                         capture_output=True, timeout=60)
+    assert out.stdout == unbalanced_csv()
+
+    # With the quote doubled, a record is a line again and none is found.
+    (tmp_path / "data.csv").write_bytes(unbalanced_csv('"the 6"" screws"'))
+    for command, shown in steps:
+        out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+        if "wc -l" in command:
+            assert out.stdout == b"1001\n", command
+        else:
+            assert out.stdout == b"", command

@@ -1,0 +1,176 @@
+"""The Makefile as a packager or a new user meets it, each case in a scratch
+copy of the source tree, so that its builds leave this tree alone."""
+
+import os
+import shutil
+import subprocess
+import tarfile
+
+import pytest
+
+from conftest import ROOT
+
+VERSION = (ROOT / "VERSION").read_text().strip()
+# The outer make's own flags and variables (WERROR from `make check`, say)
+# would otherwise reach the make under test.
+ENV = {k: v for k, v in os.environ.items()
+       if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "PYTEST_ADDOPTS")}
+
+
+def sources(tmp_path):
+    """The files a commit of this tree would hold, uncommitted changes
+    included: what .gitignore leaves, found by git even where the tree is
+    an unpacked tarball with no repository."""
+    probe = tmp_path / "probe"
+    subprocess.run(["git", "init", "-q", probe], check=True)
+    listed = subprocess.run(
+        ["git", f"--git-dir={probe / '.git'}", f"--work-tree={ROOT}",
+         "ls-files", "-z", "--others", "--exclude-standard"],
+        check=True, capture_output=True,
+    ).stdout
+    shutil.rmtree(probe)
+    return [name.decode() for name in listed.split(b"\0") if name]
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A committed copy of the sources, as a fresh clone has them."""
+    tree = tmp_path / "tree"
+    for name in sources(tmp_path):
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, tree / name)
+    git = ["git", "-C", tree, "-c", "user.name=t", "-c", "user.email=t@t"]
+    subprocess.run([*git, "init", "-q"], check=True)
+    subprocess.run([*git, "add", "-A"], check=True)
+    subprocess.run([*git, "commit", "-qm", "scratch"], check=True)
+    return tree
+
+
+def make(tree, *args, env=None, timeout=300):
+    return subprocess.run(["make", "-C", tree, *args], env={**ENV, **(env or {})},
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def ok(ran):
+    assert ran.returncode == 0, ran.stdout[-3000:] + ran.stderr[-3000:]
+    return ran
+
+
+def test_plain_make_takes_a_packagers_warning_flag_and_check_does_not(scratch):
+    flags = "CXXFLAGS=-O2 -Wconversion"
+    built = ok(make(scratch, flags))
+    assert "[-Wconversion]" in built.stderr
+    ok(make(scratch, flags, "sepmask-musl", "sepmask-asan", "sepmask-reference",
+            "sepmask-scalar", "sepmask-sse2", "sepmask-avx2"))
+    # The builds above are current; check must still make its own and fail.
+    # Should it get as far as the tests, it runs only a few.
+    checked = make(scratch, flags, "check", env={"PYTEST_ADDOPTS": "-k runs_the_kernel_it_is_meant_to"})
+    assert checked.returncode != 0
+    assert "[-Werror=conversion]" in checked.stderr, checked.stderr[-3000:]
+
+
+def test_kernel_cap_in_cppflags_caps_the_plain_builds_only(scratch):
+    # Each build's kernel is read by the test that asks gdb, under the names
+    # the Makefile gives them; the capped builds keep their own caps.
+    ran = ok(make(scratch, "CPPFLAGS=-DKERNEL_CAP=SSE2_LEVEL", "WERROR=-Werror",
+                  "test", "test-kernels",
+                  env={"PYTEST_ADDOPTS": "-k runs_the_kernel_it_is_meant_to"}))
+    assert "--sepmask=glibc-sse2:./sepmask" in ran.stdout
+    assert "--sepmask=glibc-sse2-asan:./sepmask-asan" in ran.stdout
+    assert "redefined" not in ran.stderr
+
+
+def musl_behaviour(binary):
+    # musl's getopt stops at the first operand, glibc's would take -x.
+    ran = subprocess.run([binary, "/dev/null", "-x"], capture_output=True)
+    return b"failed to open file -x" in ran.stderr
+
+
+@pytest.mark.parametrize("cxx,cxxflags", [("clang++", "-O2 -flto"), ("g++", "-O2 -flto"), ("clang++", "-O2")])
+def test_musl_build_with_either_compiler_and_lto(scratch, cxx, cxxflags):
+    ok(make(scratch, f"CXX={cxx}", f"CXXFLAGS={cxxflags}", "sepmask-musl"))
+    binary = scratch / "sepmask-musl"
+    headers = subprocess.run(["readelf", "-lW", binary], capture_output=True, text=True, check=True).stdout
+    assert "INTERP" not in headers and "DYNAMIC" not in headers
+    assert musl_behaviour(binary)
+    ran = subprocess.run([binary], input=b'"a,b"\n', capture_output=True)
+    assert (ran.stdout, ran.returncode) == (b'"a\x1fb"\n', 0)
+
+
+def tree_listing(tree):
+    """Every path but git's own, directories included: git status shows no
+    empty directory, but a leftover one is still a leftover."""
+    found = set()
+    for top, dirs, files in os.walk(tree):
+        dirs[:] = [d for d in dirs if d != ".git"]
+        found.update(os.path.relpath(os.path.join(top, n), tree) for n in dirs + files)
+    return found
+
+
+def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
+    before = tree_listing(scratch)
+    assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
+                          capture_output=True, text=True, check=True).stdout == ""
+    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "sepmask-scalar",
+            "fuzz-replay", "release"))
+    ok(make(scratch, "fuzz", "FUZZ_SECONDS=2"))
+    assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()
+    ok(make(scratch, "clean"))
+    assert tree_listing(scratch) ^ before == set()
+    assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
+                          capture_output=True, text=True, check=True).stdout == ""
+
+
+def members(path):
+    with tarfile.open(path) as tar:
+        return [(m.name, m.mode, m.uid, m.gid, m.uname, m.mtime, m.type) for m in tar.getmembers()]
+
+
+def gzip_header_is_bare(path):
+    head = path.read_bytes()[:10]
+    return head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0"  # no name, no time
+
+
+def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_path):
+    ok(make(scratch, "release"))
+    dist = scratch / "dist"
+    source = f"sepmask-{VERSION}.tar.gz"
+    name = f"sepmask-{VERSION}-x86_64-linux-musl"
+    assert sorted(os.listdir(dist)) == sorted(["SHA256SUMS", source, name + ".tar.gz"])
+    ok(subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True))
+    first = {f: (dist / f).read_bytes() for f in os.listdir(dist)}
+
+    ok(make(scratch, "release"))
+    assert {f: (dist / f).read_bytes() for f in os.listdir(dist)} == first
+    # Another clone, at another path.
+    other = tmp_path / "other clone"
+    subprocess.run(["git", "clone", "-q", scratch, other], check=True)
+    ok(make(other, "release"))
+    assert (other / "dist" / "SHA256SUMS").read_bytes() == first["SHA256SUMS"]
+
+    when = int(subprocess.run(["git", "-C", scratch, "log", "-1", "--format=%ct"],
+                              capture_output=True, text=True, check=True).stdout)
+    binary = [(name, 0o755, 0, 0, "", when, tarfile.DIRTYPE)] + [
+        (f"{name}/{path}", mode, 0, 0, "", when, kind)
+        for path, mode, kind in [
+            ("LICENSE", 0o644, tarfile.REGTYPE), ("README.md", 0o644, tarfile.REGTYPE),
+            ("bin", 0o755, tarfile.DIRTYPE), ("bin/sepmask", 0o755, tarfile.REGTYPE),
+            ("share", 0o755, tarfile.DIRTYPE), ("share/man", 0o755, tarfile.DIRTYPE),
+            ("share/man/man1", 0o755, tarfile.DIRTYPE),
+            ("share/man/man1/sepmask.1", 0o644, tarfile.REGTYPE),
+        ]
+    ]
+    assert members(dist / f"{name}.tar.gz") == binary
+    sources_in = {m[0] for m in members(dist / source) if m[6] == tarfile.REGTYPE}
+    assert sources_in == {f"sepmask-{VERSION}/{f}" for f in sources(tmp_path)}
+    assert gzip_header_is_bare(dist / source) and gzip_header_is_bare(dist / f"{name}.tar.gz")
+
+    unpacked = tmp_path / "unpacked"
+    with tarfile.open(dist / f"{name}.tar.gz") as tar:
+        tar.extractall(unpacked)
+    sepmask = unpacked / name / "bin" / "sepmask"
+    sections = subprocess.run(["readelf", "-SW", sepmask], capture_output=True, text=True, check=True).stdout
+    headers = subprocess.run(["readelf", "-lW", sepmask], capture_output=True, text=True, check=True).stdout
+    assert ".symtab" not in sections and ".debug" not in sections  # stripped
+    assert "INTERP" not in headers and musl_behaviour(sepmask)
+    assert (unpacked / name / "share/man/man1/sepmask.1").read_bytes() == (ROOT / "sepmask.1").read_bytes()
