@@ -12,7 +12,8 @@ MANDIR   ?= $(PREFIX)/share/man
 INSTALL  ?= install
 
 MUSL_CC      ?= musl-gcc
-MUSL_INCLUDE ?= /usr/include/x86_64-linux-musl
+# Debian's musl headers sit under the compiler's multiarch name, -gnu made -musl.
+MUSL_INCLUDE ?= /usr/include/$(subst -gnu,-musl,$(shell $(CXX) -print-multiarch))
 PYTHON       ?= /usr/bin/python3
 
 REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions -fno-rtti
@@ -28,7 +29,8 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        clang:/usr/bin/clang++ \
        gdb:/usr/bin/gdb \
        valgrind:/usr/bin/valgrind \
-       libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+       parallel:/usr/bin/parallel \
+       libclang-rt-14-dev:$(FUZZ_RUNTIME)
 
 .PHONY: all check deps test test-kernels lint-man check-clang check-format format \
         install uninstall clean
@@ -105,8 +107,10 @@ test: sepmask sepmask-musl sepmask-asan
 
 # Each capped build the processor can run, against the model; a cap above
 # what it has would only repeat a lower one.
+# Only x86-64 builds have vector kernels.
 CPU_FLAGS  := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
-CHECK_CAPS  = reference scalar sse2 $(filter avx2,$(CPU_FLAGS))
+CHECK_CAPS  = reference scalar $(if $(filter x86_64-%,$(shell $(CXX) \
+              -print-multiarch)),sse2 $(filter avx2,$(CPU_FLAGS)))
 
 test-kernels: $(CHECK_CAPS:%=sepmask-%)
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
@@ -146,6 +150,9 @@ uninstall:
 
 # Fuzzing and benchmarking live beside their sources.
 include fuzz/fuzz.mk bench/bench.mk
+
+# Emulated processors and cross builds.
+include tests/targets.mk
 
 clean: clean-fuzz clean-bench
 	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES)
