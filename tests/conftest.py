@@ -5,7 +5,8 @@ library it is built against (glibc or musl), optionally followed by a dash and
 a tag such as the kernel level it is capped at (glibc-sse2).  The few
 behaviours the C libraries legitimately differ in (getopt's permuting,
 stdout's initial buffering, some strerror texts) are expected per library;
-every other expectation is the same for all binaries.
+every other expectation is the same for all binaries.  With --emulator they
+run under qemu-user, as another processor model or architecture.
 """
 
 import os

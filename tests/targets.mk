@@ -8,8 +8,8 @@
 # suite on each.  CPU_MODELS and CROSS_TARGETS choose a subset.
 
 QEMU_X86_64 ?= qemu-x86_64
-# Westmere-class without AES (x86-64 plus SSE4), AVX2 without AVX-512, and
-# qemu's own default, its "max" model.
+# x86-64 with SSE4 and no AVX, AVX2 without AVX-512, and qemu's default (its
+# "max" model, AVX2 in qemu 7.2).
 CPU_MODELS  ?= Nehalem Haswell default
 # The Haswell features TCG cannot emulate are turned off, or qemu warns about
 # them on the program's stderr.
@@ -21,8 +21,8 @@ QEMU_ARCH_i686 = i386
 qemu_arch = $(or $(QEMU_ARCH_$(1)),$(1))
 CROSS_BINARIES = $(CROSS_TARGETS:%=sepmask-%)
 
-# Tests that read the process with gdb the emulated way; the quote-state
-# test runs gdb on the host processor only, so it is left out here.
+# The kernel test reaches an emulated process through qemu's gdbstub; the
+# quote-state test can only run the binary on the host, so it is left out.
 EMULATED_DESELECT = -k 'not leave_the_state'
 # Everything but valgrind, the sanitizers and the install test.
 CROSS_TESTS = tests/test_masking.py tests/test_options.py \
@@ -34,6 +34,7 @@ CPUS_DEPS  = qemu-user:/usr/bin/qemu-x86_64 gdb:/usr/bin/gdb \
              python3-pytest:/usr/lib/python3/dist-packages/pytest \
              python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis
 CROSS_DEPS = qemu-user:/usr/bin/qemu-aarch64 gdb-multiarch:/usr/bin/gdb-multiarch \
+             clang:/usr/bin/clang++ \
              $(foreach t,$(CROSS_TARGETS),g++-$(t)-linux-gnu:/usr/bin/$(t)-linux-gnu-g++) \
              python3-pytest:/usr/lib/python3/dist-packages/pytest \
              python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis
