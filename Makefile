@@ -13,8 +13,10 @@ BINDIR   ?= $(PREFIX)/bin
 MANDIR   ?= $(PREFIX)/share/man
 INSTALL  ?= install
 
-MUSL_INCLUDE ?= /usr/include/x86_64-linux-musl
-MUSL_LIB     ?= /usr/lib/x86_64-linux-musl
+# Debian's musl sits under the compiler's multiarch name, -gnu made -musl.
+MULTIARCH    := $(shell $(CXX) -print-multiarch)
+MUSL_INCLUDE ?= /usr/include/$(subst -gnu,-musl,$(MULTIARCH))
+MUSL_LIB     ?= /usr/lib/$(subst -gnu,-musl,$(MULTIARCH))
 PYTHON       ?= /usr/bin/python3
 
 # Warnings stop only the builds that `make check` makes, which sets WERROR:
@@ -33,9 +35,10 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        clang:/usr/bin/clang++ \
        gdb:/usr/bin/gdb \
        valgrind:/usr/bin/valgrind \
-       libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
+       parallel:/usr/bin/parallel \
+       libclang-rt-14-dev:$(FUZZ_RUNTIME) \
        python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-       libfuse2:/lib/x86_64-linux-gnu/libfuse.so.2 \
+       libfuse2:/usr/lib/$(MULTIARCH)/libfuse.so.2 \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
@@ -141,8 +144,9 @@ test: sepmask sepmask-musl sepmask-asan
 
 # Each capped build the processor can run, against the model; a cap above
 # what it has would only repeat a lower one.
+# Only x86-64 builds have vector kernels.
 CPU_FLAGS  := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
-CHECK_CAPS  = reference scalar sse2 $(filter avx2,$(CPU_FLAGS))
+CHECK_CAPS  = reference scalar $(if $(filter x86_64-%,$(MULTIARCH)),sse2 $(filter avx2,$(CPU_FLAGS)))
 
 test-kernels: $(CHECK_CAPS:%=sepmask-%)
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
@@ -313,6 +317,9 @@ coverage: deps coverage-deps \
 	gcovr $(GCOVR_FLAGS) --txt - --print-summary \
 	    --html-details $(COVERAGE_DIR)/html/index.html $(COVERAGE_BUILD)
 	@echo "coverage: $(COVERAGE_DIR)/html/index.html"
+
+# Emulated processors and cross builds.
+include tests/targets.mk
 
 clean: clean-fuzz clean-bench
 	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES) \

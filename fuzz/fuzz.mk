@@ -9,6 +9,9 @@
 FUZZ_CXX      ?= clang++
 FUZZ_CXXFLAGS ?= -g -O1
 FUZZ_SECONDS  ?= 60
+# libFuzzer's runtime, beside the compiler's builtins for its target.
+FUZZ_RUNTIME   = $(subst builtins,fuzzer,$(shell $(FUZZ_CXX) \
+                 -print-libgcc-file-name -rtlib=compiler-rt 2>/dev/null))
 # Large enough for pieces of several 4096-byte chunks.
 FUZZ_MAX_LEN  ?= 65536
 FUZZ_CORPUS    = fuzz/corpus

@@ -6,11 +6,13 @@ after a dash: the kernel level it is capped at (glibc-sse2), then asan for the
 build with the sanitizers (glibc-sse2-asan).  The few behaviours the C
 libraries legitimately differ in (getopt's permuting, stdout's initial
 buffering, some strerror texts) are expected per library; every other
-expectation is the same for all binaries.
+expectation is the same for all binaries.  With --emulator they run under
+qemu-user, as another processor model or architecture.
 """
 
 import os
 import re
+import shlex
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -60,6 +62,12 @@ def pytest_addoption(parser):
         metavar="NAME:PATH",
         help="binary to test, named by its C library (glibc, musl), then -TAG if wanted",
     )
+    parser.addoption(
+        "--emulator",
+        default="",
+        metavar="COMMAND",
+        help="run the binaries under this qemu-user command, such as 'qemu-x86_64 -cpu Nehalem'",
+    )
 
 
 @dataclass
@@ -74,6 +82,7 @@ class Sepmask:
     name: str
     libc: str
     path: str
+    emulator: tuple = ()  # a qemu-user command, when not run natively
 
     def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None):
         """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
@@ -81,7 +90,9 @@ class Sepmask:
         stdin, when given, is an open file used instead of `input`; stdout,
         when given, is an open file the output goes to (stdout is then b"").
         """
-        argv = ["sepmask", *args]
+        argv, executable = ["sepmask", *args], self.path
+        if self.emulator:
+            argv, executable = [*self.emulator, "-0", "sepmask", self.path, *args], None
         kwargs = {}
         if stdin is not None:
             kwargs["stdin"] = stdin
@@ -89,7 +100,7 @@ class Sepmask:
             kwargs["input"] = input
         proc = subprocess.run(
             argv,
-            executable=self.path,
+            executable=executable,
             stdout=stdout if stdout is not None else subprocess.PIPE,
             stderr=subprocess.PIPE,
             cwd=cwd,
@@ -99,12 +110,18 @@ class Sepmask:
         )
         return Result(proc.stdout or b"", proc.stderr, proc.returncode)
 
+    @property
+    def command(self):
+        """The words that start this binary, for a shell command line."""
+        return [*self.emulator, "-0", "sepmask", self.path] if self.emulator else [self.path]
+
     def errno_text(self, name):
         return ERRNO_TEXT[self.libc].get(name) or COMMON_ERRNO_TEXT[name]
 
 
 def _binaries(config):
     found = []
+    emulator = tuple(shlex.split(config.getoption("--emulator")))
     for entry in config.getoption("--sepmask"):
         name, sep, path = entry.partition(":")
         libc = name.partition("-")[0]
@@ -113,7 +130,7 @@ def _binaries(config):
         path = os.path.abspath(path)
         if not os.access(path, os.X_OK):
             raise pytest.UsageError(f"not an executable: {path}")
-        found.append(Sepmask(name, libc, path))
+        found.append(Sepmask(name, libc, path, emulator))
     if not found:
         raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
     return found
@@ -217,3 +234,43 @@ def option_args(delimiter, quotechar, recordsep):
             # An empty operand is how the NUL byte is given.
             args += [letter, bytes([value]) if value else b""]
     return args
+
+
+# Kernel levels, slowest first, by the names the kernels carry.
+LEVELS = ["reference", "scalar", "sse2", "avx2", "avx512bw"]
+EM_386, EM_X86_64 = 3, 62
+
+
+def elf_machine(path):
+    """The processor architecture an executable is built for (ELF e_machine)."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+
+
+def best_level(sm):
+    """The best kernel level that sm's build has and its processor allows.
+
+    Only x86-64 builds have vector kernels; every other one has the scalar
+    kernel.  The processor is the host's, or the model the emulator plays.
+    """
+    if elf_machine(sm.path) != EM_X86_64:
+        return "scalar"
+    if sm.emulator:
+        flags = _emulated_x86_flags(sm.emulator)
+    else:
+        with open("/proc/cpuinfo") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+    return next((level for level in ("avx512bw", "avx2") if level in flags), "sse2")
+
+
+def _emulated_x86_flags(emulator):
+    # qemu-user passes the host's /proc/cpuinfo through; glibc's loader asks
+    # the emulated processor itself, and lists what it found usable, CPUID
+    # leaf 7's EBX among it.
+    out = subprocess.run([*emulator, "/lib64/ld-linux-x86-64.so.2", "--list-diagnostics"],
+                         capture_output=True, text=True, check=True).stdout
+    leaf7_ebx = re.search(r"^x86\.cpu_features\.features\[0x1\]\.active\[0x1\]=(0x[0-9a-f]+)$", out, re.M)
+    assert leaf7_ebx, out
+    bits = int(leaf7_ebx.group(1), 16)
+    return [name for name, bit in (("avx2", 5), ("avx512bw", 30)) if bits >> bit & 1]

@@ -8,10 +8,11 @@ sit around 16, 32 and 64 (vector and block widths) and 4096 (the chunk).
 import random
 import re
 import subprocess
+import time
 
 import pytest
 
-from conftest import RS, US, model_restore, model_sanitize, option_args
+from conftest import EM_386, EM_X86_64, LEVELS, RS, US, best_level, elf_machine, model_restore, model_sanitize, option_args
 
 EDGES = [16, 32, 64, 128, 4096, 4160, 8192]
 LENGTHS = sorted({n + d for n in EDGES for d in (-1, 0, 1)})
@@ -118,31 +119,42 @@ def test_restore_turns_each_byte_once(sm, tmp_path, args, mask, becomes):
             assert (out.stdout, out.stderr, out.status) == (expected, b"", 0), (at, len(given))
 
 
-LEVELS = ["reference", "scalar", "sse2", "avx2", "avx512bw"]
-
-
-def best_level_of_this_processor():
-    with open("/proc/cpuinfo") as f:
-        flags = next(line for line in f if line.startswith("flags")).split()
-    return next(level for level in ("avx512bw", "avx2", "sse2") if level in flags)
-
-
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
 def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
     # Otherwise a capped build could quietly test the same kernel as another.
     tags = sm.name.split("-")[1:]  # glibc-sse2, glibc-sse2-asan, ...
     cap = next((t for t in tags if t in LEVELS), "avx512bw")  # other tags are not capped
-    best = best_level_of_this_processor()
-    expected = LEVELS[min(LEVELS.index(cap), LEVELS.index(best))]
+    expected = LEVELS[min(LEVELS.index(cap), LEVELS.index(best_level(sm)))]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
     breaks = [f"-ex=break *{kernel}_{level}" for level in LEVELS[1:]]
     # The symbol table names the function stopped in, whatever the compiler
     # inlined into it; a run that never stops has no registers to look at.
-    gdb = subprocess.run(
-        ["gdb", "-nx", "-batch", "-ex=set breakpoint pending off", *breaks,
-         f"-ex=run {' '.join(mode)} in > /dev/null", "-ex=echo STOPPED IN: ",
-         "-ex=info symbol $pc", sm.path],
-        cwd=tmp_path, capture_output=True, text=True, timeout=60,
-    )
-    hit = re.search(rf"STOPPED IN:\s*(?:_ZL\d+)?{kernel}_([a-z0-9]+)", gdb.stdout)
-    assert (hit.group(1) if hit else "reference") == expected, gdb.stdout + gdb.stderr
+    gdb, start, qemu = "gdb", [f"-ex=run {' '.join(mode)} in > /dev/null"], None
+    if sm.emulator:
+        # The emulated process is reached through qemu's gdbstub instead.
+        stub = tmp_path / "gdbstub"
+        qemu = subprocess.Popen([*sm.emulator, "-g", str(stub), sm.path, *mode, "in"], cwd=tmp_path,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: stub.exists() or qemu.poll() is not None)
+        start = [f"-ex=target remote {stub}", "-ex=continue"]
+        if elf_machine(sm.path) not in (EM_386, EM_X86_64):
+            gdb = "gdb-multiarch"
+    try:
+        ran = subprocess.run(
+            [gdb, "-nx", "-batch", "-ex=set breakpoint pending off", *breaks, *start,
+             "-ex=echo STOPPED IN: ", "-ex=info symbol $pc", sm.path],
+            cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        )
+    finally:
+        if qemu:
+            qemu.kill()
+            qemu.wait()
+    hit = re.search(rf"STOPPED IN:\s*(?:_ZL\d+)?{kernel}_([a-z0-9]+)", ran.stdout)
+    assert (hit.group(1) if hit else "reference") == expected, ran.stdout + ran.stderr
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)

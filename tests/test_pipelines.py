@@ -1,5 +1,6 @@
 """What the tool is for: quoted CSV through real line and field tools."""
 
+import shlex
 import subprocess
 
 import pytest
@@ -29,8 +30,8 @@ PIPELINES = [
 
 @pytest.mark.parametrize("between,expected", PIPELINES, ids=[p[0] for p in PIPELINES])
 def test_pipeline_on_the_sample(sm, between, expected):
-    command = f'"$SM" "$SAMPLE" | {between} | "$SM" -u'
-    env = {"SM": sm.path, "SAMPLE": str(SAMPLE), "PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+    command = f'{shlex.join(sm.command)} "$SAMPLE" | {between} | {shlex.join(sm.command)} -u'
+    env = {"SAMPLE": str(SAMPLE), "PATH": "/usr/bin:/bin", "LC_ALL": "C"}
     out = subprocess.run(["sh", "-c", command], env=env, capture_output=True, timeout=60)
     assert (out.stdout, out.stderr, out.returncode) == (expected, b"", 0)
 
