@@ -14,6 +14,8 @@ INSTALL  ?= install
 MUSL_CC      ?= musl-gcc
 MUSL_INCLUDE ?= /usr/include/x86_64-linux-musl
 PYTHON       ?= /usr/bin/python3
+# Extra pytest arguments for `make test`, such as a marker selection.
+PYTEST_FLAGS ?=
 
 REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions -fno-rtti
 # libstdc++ is never referenced, so --as-needed drops it; libgcc goes in
@@ -99,7 +101,7 @@ check: deps
 	$(MAKE) test test-kernels fuzz-replay
 
 test: sepmask sepmask-musl sepmask-asan
-	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(PYTEST_FLAGS) tests \
 	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
 	    --sepmask=glibc-asan:./sepmask-asan
 
@@ -144,9 +146,98 @@ install: sepmask
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/sepmask $(DESTDIR)$(MANDIR)/man1/sepmask.1
 
+# Debian package: `make deb` builds dist/sepmask_VERSION_ARCH.deb, lints it
+# and checks that its binary is hardened; `make deb-check` (root) installs
+# it, runs the installed binary on the sample and removes it again.
+# dpkg-buildpackage writes its results beside the source tree, so the
+# package is built from a copy of the sources under dist/deb.
+DEB_BUILD   = dist/deb
+DEB_VERSION = $(shell dpkg-parsechangelog -S Version)
+DEB_ARCH    = $(shell dpkg --print-architecture)
+DEB_NAME    = sepmask_$(DEB_VERSION)_$(DEB_ARCH)
+DEB_TOOLS   = lintian:/usr/bin/lintian
+
+.PHONY: deb deb-deps deb-check clean-deb
+
+deb-deps:
+	$(call install-missing,$(DEB_TOOLS),deb)
+	@if ! dpkg-checkbuilddeps 2>/dev/null; then \
+	    if [ "$$(id -u)" != 0 ]; then \
+	        echo "make deb: missing build dependencies; run as root:" >&2; \
+	        echo "  cd '$(CURDIR)' && apt-get build-dep ./" >&2; \
+	        exit 1; \
+	    fi; \
+	    echo "installing the build dependencies"; \
+	    apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq \
+	        --no-install-recommends ./; \
+	fi
+
+# The copy holds the files git tracks (or would), as they are in the working
+# tree; outside a git checkout, such as an unpacked tarball, everything but
+# dist.  The make variables of this run are kept out of the package build.
+deb: deb-deps
+	@v='$(DEB_VERSION)'; if [ -n '$(VERSION)' ] && [ "$${v%-*}" != '$(VERSION)' ]; then \
+	    echo "make deb: debian/changelog is at $$v, the sources at $(VERSION)" >&2; \
+	    exit 1; \
+	fi
+	rm -rf $(DEB_BUILD) dist/$(DEB_NAME).deb
+	mkdir -p $(DEB_BUILD)/src
+	if [ "$$(git rev-parse --show-toplevel 2>/dev/null)" -ef . ]; then \
+	    git ls-files -z --cached --others --exclude-standard; \
+	else \
+	    find . -path ./dist -prune -o ! -type d -print0; \
+	fi | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(DEB_BUILD)/src
+	cd $(DEB_BUILD)/src && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+	    dpkg-buildpackage -us -uc -b
+	lintian --fail-on error,warning --display-info $(DEB_BUILD)/$(DEB_NAME).changes
+	dpkg-deb -x $(DEB_BUILD)/$(DEB_NAME).deb $(DEB_BUILD)/root
+	@bin=$(DEB_BUILD)/root/usr/bin/sepmask; \
+	readelf -lW $$bin | grep -q GNU_RELRO || fail="$$fail relro"; \
+	readelf -dW $$bin | grep -Eq 'FLAGS.*[ _]NOW' || fail="$$fail now"; \
+	readelf -dW $$bin | grep -Eq 'FLAGS_1.* PIE' || fail="$$fail pie"; \
+	readelf --dyn-syms -W $$bin | grep -q ' __stack_chk_fail' || \
+	    fail="$$fail stack-protector"; \
+	readelf --dyn-syms -W $$bin | grep -Eq ' __[a-z]+_chk' || \
+	    fail="$$fail fortify"; \
+	if [ -n "$$fail" ]; then \
+	    echo "make deb: $$bin lacks:$$fail" >&2; exit 1; \
+	fi; \
+	echo "$$bin: relro, now, pie, stack protector and fortify in place"
+	cp $(DEB_BUILD)/$(DEB_NAME).deb dist/
+
+# The package is removed again however the check ends; one that was already
+# installed is left alone rather than replaced and removed.
+deb-check: sepmask
+	@deb=dist/$(DEB_NAME).deb; out=$(DEB_BUILD)/check; \
+	if [ ! -f "$$deb" ]; then \
+	    echo "make deb-check: no $$deb; run make deb first" >&2; exit 1; \
+	fi; \
+	if [ "$$(id -u)" != 0 ]; then \
+	    echo "make deb-check: installs $$deb; run as root:" >&2; \
+	    echo "  make deb-check" >&2; exit 1; \
+	fi; \
+	if [ "$$(dpkg-query -W -f='$${db:Status-Status}' sepmask 2>/dev/null)" = installed ]; then \
+	    echo "make deb-check: a sepmask package is installed; remove it first" >&2; \
+	    exit 1; \
+	fi; \
+	trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq sepmask >/dev/null' EXIT; \
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$$deb" >/dev/null && \
+	rm -rf "$$out" && mkdir -p "$$out" && \
+	gzip -dc /usr/share/man/man1/sepmask.1.gz | cmp - sepmask.1 && \
+	/usr/bin/sepmask examples/sample.csv > "$$out/installed" && \
+	./sepmask examples/sample.csv > "$$out/built" && \
+	cmp "$$out/installed" "$$out/built" && \
+	! cmp -s "$$out/installed" examples/sample.csv && \
+	echo "$$deb: installs /usr/bin/sepmask and its man page, sanitizes the sample"
+
 # Fuzzing and benchmarking live beside their sources.
 include fuzz/fuzz.mk bench/bench.mk
 
-clean: clean-fuzz clean-bench
+clean: clean-fuzz clean-bench clean-deb
 	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis
+
+clean-deb:
+	rm -rf $(DEB_BUILD) dist/sepmask_*.deb
+	rmdir dist 2>/dev/null || true
