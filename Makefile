@@ -150,10 +150,13 @@ uninstall:
 # and checks that its binary is hardened; `make deb-check` (root) installs
 # it, runs the installed binary on the sample and removes it again.
 # dpkg-buildpackage writes its results beside the source tree, so the
-# package is built from a copy of the sources under dist/deb.
+# package is built from a copy of the sources under dist/deb.  The source
+# package made there too is only for lintian, whose checks of debian/control
+# and debian/copyright look at a source package.
 DEB_BUILD   = dist/deb
 DEB_VERSION = $(shell dpkg-parsechangelog -S Version)
 DEB_ARCH    = $(shell dpkg --print-architecture)
+DEB_UPSTREAM = $(firstword $(subst -, ,$(DEB_VERSION)))
 DEB_NAME    = sepmask_$(DEB_VERSION)_$(DEB_ARCH)
 DEB_TOOLS   = lintian:/usr/bin/lintian
 
@@ -177,8 +180,9 @@ deb-deps:
 # tree; outside a git checkout, such as an unpacked tarball, everything but
 # dist.  The make variables of this run are kept out of the package build.
 deb: deb-deps
-	@v='$(DEB_VERSION)'; if [ -n '$(VERSION)' ] && [ "$${v%-*}" != '$(VERSION)' ]; then \
-	    echo "make deb: debian/changelog is at $$v, the sources at $(VERSION)" >&2; \
+	@if [ -n '$(VERSION)' ] && [ '$(DEB_UPSTREAM)' != '$(VERSION)' ]; then \
+	    echo "make deb: debian/changelog is at $(DEB_VERSION)," \
+	        "the sources at $(VERSION)" >&2; \
 	    exit 1; \
 	fi
 	rm -rf $(DEB_BUILD) dist/$(DEB_NAME).deb
@@ -188,9 +192,13 @@ deb: deb-deps
 	else \
 	    find . -path ./dist -prune -o ! -type d -print0; \
 	fi | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(DEB_BUILD)/src
+	tar -C $(DEB_BUILD) --exclude=src/debian \
+	    -czf $(DEB_BUILD)/sepmask_$(DEB_UPSTREAM).orig.tar.gz src
+	cd $(DEB_BUILD) && dpkg-source -b src
 	cd $(DEB_BUILD)/src && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
 	    dpkg-buildpackage -us -uc -b
-	lintian --fail-on error,warning --display-info $(DEB_BUILD)/$(DEB_NAME).changes
+	lintian --fail-on error,warning --display-info \
+	    $(DEB_BUILD)/$(DEB_NAME).changes $(DEB_BUILD)/sepmask_$(DEB_VERSION).dsc
 	dpkg-deb -x $(DEB_BUILD)/$(DEB_NAME).deb $(DEB_BUILD)/root
 	@bin=$(DEB_BUILD)/root/usr/bin/sepmask; \
 	readelf -lW $$bin | grep -q GNU_RELRO || fail="$$fail relro"; \
