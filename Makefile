@@ -167,7 +167,7 @@ deb-deps:
 	@if ! dpkg-checkbuilddeps 2>/dev/null; then \
 	    if [ "$$(id -u)" != 0 ]; then \
 	        echo "make deb: missing build dependencies; run as root:" >&2; \
-	        echo "  cd '$(CURDIR)' && apt-get build-dep ./" >&2; \
+	        echo "  cd '$(CURDIR)' && apt-get update && apt-get build-dep ./" >&2; \
 	        exit 1; \
 	    fi; \
 	    echo "installing the build dependencies"; \
