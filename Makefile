@@ -160,7 +160,7 @@ DEB_UPSTREAM = $(firstword $(subst -, ,$(DEB_VERSION)))
 DEB_NAME    = sepmask_$(DEB_VERSION)_$(DEB_ARCH)
 DEB_TOOLS   = lintian:/usr/bin/lintian
 
-.PHONY: deb deb-deps deb-check clean-deb
+.PHONY: deb deb-deps deb-check deb-chroot clean-deb
 
 deb-deps:
 	$(call install-missing,$(DEB_TOOLS),deb)
@@ -176,9 +176,19 @@ deb-deps:
 	        --no-install-recommends ./; \
 	fi
 
-# The copy holds the files git tracks (or would), as they are in the working
-# tree; outside a git checkout, such as an unpacked tarball, everything but
-# dist.  The make variables of this run are kept out of the package build.
+# Copies the sources into directory $1: the files git tracks (or would), as
+# they are in the working tree; outside a git checkout, such as an unpacked
+# tarball, everything but dist.
+define copy-sources
+	mkdir -p $(1)
+	if [ "$$(git rev-parse --show-toplevel 2>/dev/null)" -ef . ]; then \
+	    git ls-files -z --cached --others --exclude-standard; \
+	else \
+	    find . -path ./dist -prune -o ! -type d -print0; \
+	fi | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(1)
+endef
+
+# The make variables of this run are kept out of the package build.
 deb: deb-deps
 	@if [ -n '$(VERSION)' ] && [ '$(DEB_UPSTREAM)' != '$(VERSION)' ]; then \
 	    echo "make deb: debian/changelog is at $(DEB_VERSION)," \
@@ -186,12 +196,7 @@ deb: deb-deps
 	    exit 1; \
 	fi
 	rm -rf $(DEB_BUILD) dist/$(DEB_NAME).deb
-	mkdir -p $(DEB_BUILD)/src
-	if [ "$$(git rev-parse --show-toplevel 2>/dev/null)" -ef . ]; then \
-	    git ls-files -z --cached --others --exclude-standard; \
-	else \
-	    find . -path ./dist -prune -o ! -type d -print0; \
-	fi | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(DEB_BUILD)/src
+	$(call copy-sources,$(DEB_BUILD)/src)
 	tar -C $(DEB_BUILD) --exclude=src/debian \
 	    -czf $(DEB_BUILD)/sepmask_$(DEB_UPSTREAM).orig.tar.gz src
 	cd $(DEB_BUILD) && dpkg-source -b src
@@ -239,6 +244,30 @@ deb-check: sepmask
 	! cmp -s "$$out/installed" examples/sample.csv && \
 	echo "$$deb: installs /usr/bin/sepmask and its man page, sanitizes the sample"
 
+# The package built as a build daemon would, in a fresh minimal Debian
+# (essential packages and build-essential) given only what debian/control
+# declares: a test that needs an undeclared package fails here, while on a
+# machine that has run `make check` it would pass.
+DEB_CHROOT = dist/deb-chroot
+DEB_SUITE  = $(shell . /etc/os-release && echo "$$VERSION_CODENAME")
+
+deb-chroot:
+	@if [ "$$(id -u)" != 0 ]; then \
+	    echo "make deb-chroot: builds in a chroot; run as root:" >&2; \
+	    echo "  make deb-chroot" >&2; exit 1; \
+	fi
+	$(call install-missing,mmdebstrap:/usr/bin/mmdebstrap,deb-chroot)
+	rm -rf $(DEB_CHROOT)
+	$(call copy-sources,$(DEB_CHROOT)/src)
+	env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL mmdebstrap --variant=buildd \
+	    --customize-hook='mkdir "$$1/build"' \
+	    --customize-hook='copy-in $(DEB_CHROOT)/src /build' \
+	    --customize-hook='chroot "$$1" sh -ec "cd /build/src; \
+	        DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./; \
+	        dpkg-buildpackage -us -uc -b"' \
+	    $(DEB_SUITE) /dev/null
+	rm -rf $(DEB_CHROOT)
+
 # Fuzzing and benchmarking live beside their sources.
 include fuzz/fuzz.mk bench/bench.mk
 
@@ -247,5 +276,5 @@ clean: clean-fuzz clean-bench clean-deb
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis
 
 clean-deb:
-	rm -rf $(DEB_BUILD) dist/sepmask_*.deb
+	rm -rf $(DEB_BUILD) $(DEB_CHROOT) dist/sepmask_*.deb
 	rmdir dist 2>/dev/null || true
