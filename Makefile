@@ -153,12 +153,12 @@ uninstall:
 # package is built from a copy of the sources under dist/deb.  The source
 # package made there too is only for lintian, whose checks of debian/control
 # and debian/copyright look at a source package.
-DEB_BUILD   = dist/deb
-DEB_VERSION = $(shell dpkg-parsechangelog -S Version)
-DEB_ARCH    = $(shell dpkg --print-architecture)
+DEB_BUILD    = dist/deb
+DEB_VERSION  = $(shell dpkg-parsechangelog -S Version)
+DEB_ARCH     = $(shell dpkg --print-architecture)
 DEB_UPSTREAM = $(firstword $(subst -, ,$(DEB_VERSION)))
-DEB_NAME    = sepmask_$(DEB_VERSION)_$(DEB_ARCH)
-DEB_TOOLS   = lintian:/usr/bin/lintian
+DEB_NAME     = sepmask_$(DEB_VERSION)_$(DEB_ARCH)
+DEB_TOOLS    = lintian:/usr/bin/lintian
 
 .PHONY: deb deb-deps deb-check deb-chroot clean-deb
 
