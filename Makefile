@@ -18,6 +18,8 @@ MULTIARCH    := $(shell $(CXX) -print-multiarch)
 MUSL_INCLUDE ?= /usr/include/$(subst -gnu,-musl,$(MULTIARCH))
 MUSL_LIB     ?= /usr/lib/$(subst -gnu,-musl,$(MULTIARCH))
 PYTHON       ?= /usr/bin/python3
+# Extra pytest arguments for `make test`, such as a marker selection.
+PYTEST_FLAGS ?=
 
 # Warnings stop only the builds that `make check` makes, which sets WERROR:
 # a packager's own warning flags or a newer compiler must not stop `make`.
@@ -42,8 +44,9 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
-.PHONY: all check deps test test-kernels test-kernels-asan lint-man check-clang \
-        check-format format install uninstall clean dist release distcheck
+.PHONY: all check deps test test-makefile test-kernels test-kernels-asan lint-man \
+        check-clang check-format format install uninstall clean dist release \
+        distcheck
 
 all: sepmask
 
@@ -135,9 +138,17 @@ check: deps
 	$(MAKE) lint-man check-clang check-format
 	$(MAKE) -W sepmask.cpp WERROR=-Werror test test-kernels test-kernels-asan \
 	    fuzz-replay
+	$(MAKE) test-makefile
+
+# The Makefile's own tests: scratch copies of the tree put through `make
+# check`, and the paths it finds for each target.  They need all that `make
+# check` needs, so they are kept out of `make test`, which a package build
+# runs with the test dependencies alone.
+MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py
 
 test: sepmask sepmask-musl sepmask-asan
-	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(PYTEST_FLAGS) tests \
+	    $(MAKEFILE_TESTS:%=--ignore=%) \
 	    --sepmask=glibc$(CAP_TAG):./sepmask \
 	    --sepmask=musl$(CAP_TAG):./sepmask-musl \
 	    --sepmask=glibc$(CAP_TAG)-asan:./sepmask-asan
@@ -157,6 +168,9 @@ test-kernels-asan: $(CHECK_CAPS:%=sepmask-asan-%)
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
 	    tests/test_kernels.py tests/test_property.py \
 	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c)-asan:./sepmask-asan-$(c))
+
+test-makefile:
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(MAKEFILE_TESTS)
 
 lint-man:
 	@out=$$(LC_ALL=C groff -ww -z -man sepmask.1 2>&1); \
@@ -266,6 +280,128 @@ distcheck: dist
 	rm -rf "$$top"; \
 	echo "distcheck: dist/$(DIST_NAME).tar.gz is ready"
 
+# Debian package: `make deb` builds dist/sepmask_VERSION_ARCH.deb, lints it
+# and checks that its binary is hardened; `make deb-check` (root) installs
+# it, runs the installed binary on the sample and removes it again.
+# dpkg-buildpackage writes its results beside the source tree, so the
+# package is built from a copy of the sources under dist/deb.  The source
+# package made there too is only for lintian, whose checks of debian/control
+# and debian/copyright look at a source package.
+DEB_BUILD    = dist/deb
+DEB_VERSION  = $(shell dpkg-parsechangelog -S Version)
+DEB_ARCH     = $(shell dpkg --print-architecture)
+DEB_UPSTREAM = $(firstword $(subst -, ,$(DEB_VERSION)))
+DEB_NAME     = sepmask_$(DEB_VERSION)_$(DEB_ARCH)
+DEB_TOOLS    = lintian:/usr/bin/lintian
+
+.PHONY: deb deb-deps deb-check deb-chroot
+
+deb-deps:
+	$(call install-missing,$(DEB_TOOLS),deb)
+	@if ! dpkg-checkbuilddeps 2>/dev/null; then \
+	    if [ "$$(id -u)" != 0 ]; then \
+	        echo "make deb: missing build dependencies; run as root:" >&2; \
+	        echo "  cd '$(CURDIR)' && apt-get update && apt-get build-dep ./" >&2; \
+	        exit 1; \
+	    fi; \
+	    echo "installing the build dependencies"; \
+	    apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq \
+	        --no-install-recommends ./; \
+	fi
+
+# Copies the sources into directory $1: the files git tracks (or would), as
+# they are in the working tree; outside a git checkout, such as an unpacked
+# tarball, everything but dist.
+define copy-sources
+	mkdir -p $(1)
+	if [ "$$(git rev-parse --show-toplevel 2>/dev/null)" -ef . ]; then \
+	    git ls-files -z --cached --others --exclude-standard; \
+	else \
+	    find . -path ./dist -prune -o ! -type d -print0; \
+	fi | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(1)
+endef
+
+# The make variables of this run are kept out of the package build.
+deb: deb-deps
+	@if [ -n '$(VERSION)' ] && [ '$(DEB_UPSTREAM)' != '$(VERSION)' ]; then \
+	    echo "make deb: debian/changelog is at $(DEB_VERSION)," \
+	        "the sources at $(VERSION)" >&2; \
+	    exit 1; \
+	fi
+	rm -rf $(DEB_BUILD) dist/$(DEB_NAME).deb
+	$(call copy-sources,$(DEB_BUILD)/src)
+	tar -C $(DEB_BUILD) --exclude=src/debian \
+	    -czf $(DEB_BUILD)/sepmask_$(DEB_UPSTREAM).orig.tar.gz src
+	cd $(DEB_BUILD) && dpkg-source -b src
+	cd $(DEB_BUILD)/src && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+	    dpkg-buildpackage -us -uc -b
+	lintian --fail-on error,warning --display-info \
+	    $(DEB_BUILD)/$(DEB_NAME).changes $(DEB_BUILD)/sepmask_$(DEB_VERSION).dsc
+	dpkg-deb -x $(DEB_BUILD)/$(DEB_NAME).deb $(DEB_BUILD)/root
+	@bin=$(DEB_BUILD)/root/usr/bin/sepmask; \
+	readelf -lW $$bin | grep -q GNU_RELRO || fail="$$fail relro"; \
+	readelf -dW $$bin | grep -Eq 'FLAGS.*[ _]NOW' || fail="$$fail now"; \
+	readelf -dW $$bin | grep -Eq 'FLAGS_1.* PIE' || fail="$$fail pie"; \
+	readelf --dyn-syms -W $$bin | grep -q ' __stack_chk_fail' || \
+	    fail="$$fail stack-protector"; \
+	readelf --dyn-syms -W $$bin | grep -Eq ' __[a-z]+_chk' || \
+	    fail="$$fail fortify"; \
+	if [ -n "$$fail" ]; then \
+	    echo "make deb: $$bin lacks:$$fail" >&2; exit 1; \
+	fi; \
+	echo "$$bin: relro, now, pie, stack protector and fortify in place"
+	cp $(DEB_BUILD)/$(DEB_NAME).deb dist/
+
+# The package is removed again however the check ends; one that was already
+# installed is left alone rather than replaced and removed.
+deb-check: sepmask
+	@deb=dist/$(DEB_NAME).deb; out=$(DEB_BUILD)/check; \
+	if [ ! -f "$$deb" ]; then \
+	    echo "make deb-check: no $$deb; run make deb first" >&2; exit 1; \
+	fi; \
+	if [ "$$(id -u)" != 0 ]; then \
+	    echo "make deb-check: installs $$deb; run as root:" >&2; \
+	    echo "  make deb-check" >&2; exit 1; \
+	fi; \
+	if [ "$$(dpkg-query -W -f='$${db:Status-Status}' sepmask 2>/dev/null)" = installed ]; then \
+	    echo "make deb-check: a sepmask package is installed; remove it first" >&2; \
+	    exit 1; \
+	fi; \
+	trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq sepmask >/dev/null' EXIT; \
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$$deb" >/dev/null && \
+	rm -rf "$$out" && mkdir -p "$$out" && \
+	gzip -dc /usr/share/man/man1/sepmask.1.gz | cmp - sepmask.1 && \
+	/usr/bin/sepmask examples/sample.csv > "$$out/installed" && \
+	./sepmask examples/sample.csv > "$$out/built" && \
+	cmp "$$out/installed" "$$out/built" && \
+	! cmp -s "$$out/installed" examples/sample.csv && \
+	echo "$$deb: installs /usr/bin/sepmask and its man page, sanitizes the sample"
+
+# The package built as a build daemon would, in a fresh minimal Debian
+# (essential packages and build-essential) given only what debian/control
+# declares: a test that needs an undeclared package fails here, while on a
+# machine that has run `make check` it would pass.
+DEB_CHROOT = dist/deb-chroot
+DEB_SUITE  = $(shell . /etc/os-release && echo "$$VERSION_CODENAME")
+
+deb-chroot:
+	@if [ "$$(id -u)" != 0 ]; then \
+	    echo "make deb-chroot: builds in a chroot; run as root:" >&2; \
+	    echo "  make deb-chroot" >&2; exit 1; \
+	fi
+	$(call install-missing,mmdebstrap:/usr/bin/mmdebstrap,deb-chroot)
+	rm -rf $(DEB_CHROOT)
+	$(call copy-sources,$(DEB_CHROOT)/src)
+	env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL mmdebstrap --variant=buildd \
+	    --customize-hook='mkdir "$$1/build"' \
+	    --customize-hook='copy-in $(DEB_CHROOT)/src /build' \
+	    --customize-hook='chroot "$$1" sh -ec "cd /build/src; \
+	        DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./; \
+	        dpkg-buildpackage -us -uc -b"' \
+	    $(DEB_SUITE) /dev/null
+	rm -rf $(DEB_CHROOT)
+
 # Fuzzing and benchmarking live beside their sources.
 include fuzz/fuzz.mk bench/bench.mk
 
@@ -307,7 +443,7 @@ coverage: deps coverage-deps \
           $(COVERAGE_BUILD)/sepmask $(COVERAGE_CAPS) $(COVERAGE_BUILD)/fuzz-replay
 	find $(COVERAGE_BUILD) -name '*.gcda' -delete
 	rm -rf $(COVERAGE_DIR)/html
-	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests \
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests $(MAKEFILE_TESTS:%=--ignore=%) \
 	    --sepmask=glibc-coverage:$(COVERAGE_BUILD)/sepmask
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
 	    tests/test_kernels.py tests/test_property.py \

@@ -36,9 +36,10 @@ def test_makefile_paths_and_levels_follow_the_target(target, musl, fuzzer, caps)
     # As make would run them for that target, without running anything.
     out = subprocess.run(
         ["make", "-n", "-B", "-C", str(ROOT), f"CXX={compiler}", f"FUZZ_CXX=clang++ --target={target}",
-         "sepmask-musl.o", "test-kernels", "deps"],
+         "sepmask-musl", "test-kernels", "deps"],
         capture_output=True, text=True, check=True,
     ).stdout
     assert f"-isystem {musl} " in out, out
+    assert f"{musl.replace('/include/', '/lib/')}/libc.a" in out, out
     assert re.search(rf"libclang-rt-14-dev:/\S+/{re.escape(fuzzer)}\b", out), out
     assert re.findall(r"--sepmask=glibc-(\w+):", out) == caps, out
