@@ -39,8 +39,9 @@ def test_memcheck_finds_no_error(sm, tmp_path, mode):
 def test_heap_use_does_not_grow_with_the_input(sm, tmp_path):
     # stdio's own allocations: the stdout buffer and one per file opened,
     # each freed; the same few for a short input and a long one.
-    if sm.libc != "glibc" or sm.name.endswith("-asan"):
-        pytest.skip("valgrind sees the allocations of a dynamic glibc build only")
+    if sm.libc != "glibc" or sm.name.endswith(("-asan", "-coverage")):
+        pytest.skip("valgrind sees the allocations of a dynamic glibc build only, "
+                    "and instrumented builds add their runtime's")
     binary = tmp_path / "sepmask"
     subprocess.run(["objcopy", "--strip-debug", sm.path, binary], check=True)
     usage = []
