@@ -61,8 +61,12 @@ def unbalanced_csv(field='"the 6" screws"'):
 
 def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
     (tmp_path / "data.csv").write_bytes(unbalanced_csv())
+    # The README's commands name plain `sepmask`, which may have to run
+    # under an emulator.
     (tmp_path / "bin").mkdir()
-    (tmp_path / "bin" / "sepmask").symlink_to(sm.path)
+    wrapper = tmp_path / "bin" / "sepmask"
+    wrapper.write_text(f'#!/bin/sh\nexec {shlex.join(sm.command)} "$@"\n')
+    wrapper.chmod(0o755)
     env = {"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "LC_ALL": "C"}
     steps = readme_session("When quotes do not balance")
     assert steps, "no commands found in the section"
