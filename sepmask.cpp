@@ -419,9 +419,6 @@ static kernel_set choose_kernels(void) {
 
 static kernel_set kernels = {no_blocks, no_blocks};
 
-// Whether any output was handed to stdio, for the check at close.
-static bool wrote_output = false;
-
 // ---------------------------------------------------------------------------
 // Stream copier
 
@@ -457,12 +454,9 @@ static int copy_file(FILE *in, const operation_mode op_mode, const char del,
     char *p = buffer + kernel(buffer, nbytes, del, quo, rec);
     for (char *stopat = buffer + nbytes; p < stopat; p++)
       trans(del, quo, rec, p);
-    if (nbytes > 0) {
-      wrote_output = true;
-      if (fwrite(buffer, 1, nbytes, stdout) != nbytes) {
-        report_error("Failed to write %zu bytes\n", nbytes);
-        goto error;
-      }
+    if (nbytes > 0 && fwrite(buffer, 1, nbytes, stdout) != nbytes) {
+      report_error("Failed to write %zu bytes\n", nbytes);
+      goto error;
     }
   } while (nbytes == sizeof buffer);
 
@@ -572,8 +566,9 @@ int main(int argc, char *argv[]) {
   }
   // Some file systems (NFS, for one) report a write they could not commit
   // only at close.  As in GNU tools, a descriptor that was never open is no
-  // error when nothing was written to it (`sepmask </dev/null >&-`).
-  if (fclose(stdout) != 0 && !(errno == EBADF && !wrote_output)) {
+  // error when nothing was written to it (`sepmask </dev/null >&-`); output
+  // written to one would have failed before, so EBADF here means none was.
+  if (fclose(stdout) != 0 && errno != EBADF) {
     report_error("failed to close stdout");
     goto error;
   }
