@@ -324,7 +324,7 @@ endef
 
 # The make variables of this run are kept out of the package build.
 deb: deb-deps
-	@if [ -n '$(VERSION)' ] && [ '$(DEB_UPSTREAM)' != '$(VERSION)' ]; then \
+	@if [ '$(DEB_UPSTREAM)' != '$(VERSION)' ]; then \
 	    echo "make deb: debian/changelog is at $(DEB_VERSION)," \
 	        "the sources at $(VERSION)" >&2; \
 	    exit 1; \
