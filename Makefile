@@ -54,27 +54,6 @@ sepmask: sepmask.cpp
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(LDFLAGS) \
 	    $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
-# Builds whose kernel choice is capped at a level, so that each kernel the
-# machine can run is tested even where a better one exists.
-CAPS = reference scalar sse2 avx2
-LEVEL_reference = REFERENCE_LEVEL
-LEVEL_scalar    = SCALAR_LEVEL
-LEVEL_sse2      = SSE2_LEVEL
-LEVEL_avx2      = AVX2_LEVEL
-LEVEL_avx512bw  = AVX512BW_LEVEL
-CAP_BINARIES = $(CAPS:%=sepmask-%)
-
-# Their own cap replaces one the user put in CPPFLAGS.
-$(CAP_BINARIES): sepmask-%: sepmask.cpp
-	$(CXX) $(CPPFLAGS) -UKERNEL_CAP -DKERNEL_CAP=$(LEVEL_$*) \
-	    $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) \
-	    -o $@ sepmask.cpp
-
-# A cap in CPPFLAGS holds for the other builds; the tests are told of it by
-# the tag of their names (glibc-sse2).
-USER_CAP = $(lastword $(patsubst -DKERNEL_CAP=%,%,$(filter -DKERNEL_CAP=%,$(CPPFLAGS))))
-CAP_TAG  = $(strip $(foreach c,$(CAPS) avx512bw,$(if $(filter $(LEVEL_$c),$(USER_CAP)),-$c)))
-
 # libstdc++'s own headers are configured for glibc, which is why the program
 # keeps to C headers: here they come from musl, the compiler's from itself.
 sepmask-musl.o: sepmask.cpp
@@ -99,15 +78,6 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all \
 sepmask-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(SANITIZE_FLAGS) \
 	    $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
-
-# The capped builds with the sanitizers, so that an overrun of the chunk in
-# any kernel aborts the run that makes it.
-CAP_ASAN_BINARIES = $(CAPS:%=sepmask-asan-%)
-
-$(CAP_ASAN_BINARIES): sepmask-asan-%: sepmask.cpp tests/sanitizer-options.cpp
-	$(CXX) $(CPPFLAGS) -UKERNEL_CAP -DKERNEL_CAP=$(LEVEL_$*) \
-	    $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp \
-	    tests/sanitizer-options.cpp
 
 # Installs the Debian packages of a list ($1: package:path pairs) whose path
 # is missing; a user other than root is shown the command instead ($2 names
@@ -149,25 +119,21 @@ MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py
 test: sepmask sepmask-musl sepmask-asan
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(PYTEST_FLAGS) tests \
 	    $(MAKEFILE_TESTS:%=--ignore=%) \
-	    --sepmask=glibc$(CAP_TAG):./sepmask \
-	    --sepmask=musl$(CAP_TAG):./sepmask-musl \
-	    --sepmask=glibc$(CAP_TAG)-asan:./sepmask-asan
+	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
+	    --sepmask=glibc-asan:./sepmask-asan
 
-# Each capped build the processor can run, against the model; a cap above
-# what it has would only repeat a lower one.
-# Only x86-64 builds have vector kernels.
-CPU_FLAGS  := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
-CHECK_CAPS  = reference scalar $(if $(filter x86_64-%,$(MULTIARCH)),sse2 $(filter avx2,$(CPU_FLAGS)))
+# Every kernel level the processor runs, chosen through SEPMASK_KERNEL in
+# the very binaries users get, and in the one with the sanitizers, so that an
+# overrun of the chunk in any kernel aborts the run that makes it.
+KERNEL_TESTS = tests/test_kernels.py tests/test_property.py
 
-test-kernels: $(CHECK_CAPS:%=sepmask-%)
-	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
-	    tests/test_kernels.py tests/test_property.py \
-	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c):./sepmask-$(c))
+test-kernels: sepmask sepmask-musl
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(KERNEL_TESTS) --every-kernel \
+	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl
 
-test-kernels-asan: $(CHECK_CAPS:%=sepmask-asan-%)
-	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
-	    tests/test_kernels.py tests/test_property.py \
-	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c)-asan:./sepmask-asan-$(c))
+test-kernels-asan: sepmask-asan
+	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(KERNEL_TESTS) --every-kernel \
+	    --sepmask=glibc-asan:./sepmask-asan
 
 test-makefile:
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(MAKEFILE_TESTS)
@@ -414,7 +380,6 @@ COVERAGE_DIR   = coverage
 COVERAGE_BUILD = $(COVERAGE_DIR)/build
 COVERAGE_FLAGS = --coverage -O0 -g
 COVERAGE_DEPS  = gcovr:/usr/bin/gcovr
-COVERAGE_CAPS  = $(CHECK_CAPS:%=$(COVERAGE_BUILD)/sepmask-%)
 GCOVR_FLAGS    = --root . --filter '^sepmask\.cpp$$' --exclude-unreachable-branches
 
 .PHONY: coverage coverage-deps
@@ -427,11 +392,6 @@ $(COVERAGE_BUILD)/sepmask: sepmask.cpp
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) \
 	    $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
-$(COVERAGE_CAPS): $(COVERAGE_BUILD)/sepmask-%: sepmask.cpp
-	@mkdir -p $(@D)
-	$(CXX) $(CPPFLAGS) -UKERNEL_CAP -DKERNEL_CAP=$(LEVEL_$*) \
-	    $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
-
 $(COVERAGE_BUILD)/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
 	@mkdir -p $(@D)
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) \
@@ -440,14 +400,14 @@ $(COVERAGE_BUILD)/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
 # Counts from an earlier run are removed first, so that each report is of
 # one run of everything.
 coverage: deps coverage-deps \
-          $(COVERAGE_BUILD)/sepmask $(COVERAGE_CAPS) $(COVERAGE_BUILD)/fuzz-replay
+          $(COVERAGE_BUILD)/sepmask $(COVERAGE_BUILD)/fuzz-replay
 	find $(COVERAGE_BUILD) -name '*.gcda' -delete
 	rm -rf $(COVERAGE_DIR)/html
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q tests $(MAKEFILE_TESTS:%=--ignore=%) \
 	    --sepmask=glibc-coverage:$(COVERAGE_BUILD)/sepmask
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q \
 	    tests/test_kernels.py tests/test_property.py \
-	    $(foreach c,$(CHECK_CAPS),--sepmask=glibc-$(c)-coverage:$(COVERAGE_BUILD)/sepmask-$(c))
+	    --every-kernel --sepmask=glibc-coverage:$(COVERAGE_BUILD)/sepmask
 	$(COVERAGE_BUILD)/fuzz-replay $(FUZZ_CORPUS)/*
 	@mkdir -p $(COVERAGE_DIR)/html
 	gcovr $(GCOVR_FLAGS) --txt - --print-summary \
@@ -458,7 +418,6 @@ coverage: deps coverage-deps \
 include tests/targets.mk
 
 clean: clean-fuzz clean-bench
-	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CAP_BINARIES) \
-	    $(CAP_ASAN_BINARIES)
+	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan
 	rm -rf $(COVERAGE_DIR)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis dist

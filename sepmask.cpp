@@ -49,15 +49,13 @@ enum kernel_level {
   SCALAR_LEVEL,
   SSE2_LEVEL,
   AVX2_LEVEL,
-  AVX512BW_LEVEL
+  AVX512BW_LEVEL,
+  LEVEL_COUNT
 };
 
-// The best level a build may use, so that every kernel can be tested on a
-// machine that has a better one: -DKERNEL_CAP=SSE2_LEVEL, for example.
-#ifndef KERNEL_CAP
-#define KERNEL_CAP AVX512BW_LEVEL
-#endif
-constexpr kernel_level kernel_cap = KERNEL_CAP;
+// The names SEPMASK_KERNEL takes, by level.
+constexpr const char *level_names[LEVEL_COUNT] = {"reference", "scalar", "sse2",
+                                                  "avx2", "avx512bw"};
 
 // The base name keeps reports the same wherever the build ran from.
 #ifdef __FILE_NAME__
@@ -400,21 +398,39 @@ struct kernel_set {
   block_kernel sanitize, restore;
 };
 
-// The best kernels this processor runs, up to the build's cap.  Chosen once,
-// before any input is read.
-static kernel_set choose_kernels(void) {
+// The best kernels this processor runs, up to the cap.  Chosen once, before
+// any input is read, so the hot path never asks again.
+static kernel_set choose_kernels(kernel_level cap) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (kernel_cap >= AVX512BW_LEVEL && __builtin_cpu_supports("avx512bw"))
+  if (cap >= AVX512BW_LEVEL && __builtin_cpu_supports("avx512bw"))
     return {sanitize_avx512bw, restore_avx512bw};
-  if (kernel_cap >= AVX2_LEVEL && __builtin_cpu_supports("avx2"))
+  if (cap >= AVX2_LEVEL && __builtin_cpu_supports("avx2"))
     return {sanitize_avx2, restore_avx2};
-  if (kernel_cap >= SSE2_LEVEL)
+  if (cap >= SSE2_LEVEL)
     return {sanitize_sse2, restore_sse2};
 #endif
-  if (kernel_cap >= SCALAR_LEVEL)
+  if (cap >= SCALAR_LEVEL)
     return {sanitize_scalar, restore_scalar};
   return {no_blocks, no_blocks};
+}
+
+// SEPMASK_KERNEL rules out the levels above the one it names, as a user
+// would to work around a processor or to compare kernels; unset or empty it
+// rules out nothing.  A level the processor lacks falls to the best it has.
+static int kernel_cap(kernel_level *cap) {
+  const char *value = getenv("SEPMASK_KERNEL");
+  *cap = AVX512BW_LEVEL;
+  if (value == nullptr || value[0] == '\0')
+    return 0;
+  for (int level = REFERENCE_LEVEL; level < LEVEL_COUNT; level++) {
+    if (strcmp(value, level_names[level]) == 0) {
+      *cap = kernel_level(level);
+      return 0;
+    }
+  }
+  report_error("unknown SEPMASK_KERNEL value '%s'", value);
+  return 1;
 }
 
 static kernel_set kernels = {no_blocks, no_blocks};
@@ -502,6 +518,7 @@ int main(int argc, char *argv[]) {
   char quo = '"';
   char rec = '\n';
   operation_mode op_mode = SANITIZE_MODE;
+  kernel_level cap;
   FILE *input = nullptr;
   int opt;
 
@@ -533,7 +550,9 @@ int main(int argc, char *argv[]) {
     }
   }
 
-  kernels = choose_kernels();
+  if (kernel_cap(&cap) != 0)
+    goto error;
+  kernels = choose_kernels(cap);
 
   if (optind >= argc) {
     enlarge_buffer(stdin);

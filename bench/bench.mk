@@ -18,7 +18,7 @@ BENCH_FILES = input.csv input.sanitized small.csv small.sanitized \
 
 .PHONY: bench bench-deps
 
-bench: bench-deps sepmask sepmask-reference bench/copy-floor bench/gen-csv
+bench: bench-deps sepmask bench/copy-floor bench/gen-csv
 	BENCH_DIR='$(BENCH_DIR)' BENCH_SIZE='$(BENCH_SIZE)' \
 	    BENCH_RUNS='$(BENCH_RUNS)' BENCH_WARMUP='$(BENCH_WARMUP)' \
 	    PYTHON='$(PYTHON)' bench/run.sh
@@ -41,7 +41,7 @@ BENCH_LONG_SIZE ?= 10G
 
 .PHONY: bench-long
 
-bench-long: bench-deps sepmask sepmask-reference bench/gen-csv
+bench-long: bench-deps sepmask bench/gen-csv
 	BENCH_LONG_SIZE='$(BENCH_LONG_SIZE)' PYTHON='$(PYTHON)' bench/long.sh
 
 .PHONY: clean-bench

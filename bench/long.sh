@@ -6,10 +6,10 @@
 #   gen-csv -> tee -+-> b2sum                             generator's bytes
 #                   +-> tr -dc '\036\037' -> wc -c        mask bytes in them
 #                   +-> wc -c                             their number
-#                   +-> sepmask-reference -> b2sum        reference sanitize
+#                   +-> reference level -> b2sum          reference sanitize
 #                   +-> sepmask -> tee -+-> b2sum         sanitized stream
 #                                       +-> sepmask -u -> b2sum
-#                                       +-> sepmask-reference -u -> b2sum
+#                                       +-> reference level -u -> b2sum
 #
 # Every stage is a background job on named pipes, so the exit status of each
 # one is collected with `wait`: a failure anywhere fails the check, where
@@ -23,14 +23,13 @@
 # Settings come from the environment (make passes its variables):
 #   BENCH_LONG_SIZE  stream size, in bytes or with a K, M or G suffix
 #                    (1024-based); at least 1 KiB
-#   SEPMASK, SEPMASK_REFERENCE, GEN_CSV, PYTHON: the programs
+#   SEPMASK, GEN_CSV, PYTHON: the programs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 
 BENCH_LONG_SIZE=${BENCH_LONG_SIZE:-10G}
 SEPMASK=${SEPMASK:-./sepmask}
-SEPMASK_REFERENCE=${SEPMASK_REFERENCE:-./sepmask-reference}
 GEN_CSV=${GEN_CSV:-bench/gen-csv}
 PYTHON=${PYTHON:-/usr/bin/python3}
 # GNU time exits with its command's status and writes the peak resident KiB
@@ -60,7 +59,7 @@ fail() {
 size=$(numfmt --from=iec "$BENCH_LONG_SIZE") ||
   fail "bad BENCH_LONG_SIZE: $BENCH_LONG_SIZE"
 [ "$size" -ge "$TINY" ] || fail "BENCH_LONG_SIZE is below $TINY bytes"
-for p in "$SEPMASK" "$SEPMASK_REFERENCE" "$GEN_CSV" "$GNU_TIME" "$PYTHON"; do
+for p in "$SEPMASK" "$GEN_CSV" "$GNU_TIME" "$PYTHON"; do
   command -v "$p" >/dev/null || fail "no program $p (make bench-long builds them)"
 done
 
@@ -128,8 +127,8 @@ pass() {
     tr -dc '\036\037'
   stage "wc (mask bytes)" "$d/scan_count.fifo" "$d/masks.count" wc -c
   stage "wc (generator)" "$d/count.fifo" "$d/gen.count" wc -c
-  stage "$SEPMASK_REFERENCE" "$d/ref_in.fifo" "$d/ref_out.fifo" \
-    "$GNU_TIME" -f "$TIME_FORMAT" -o "$d/ref.time" "$SEPMASK_REFERENCE"
+  stage "$SEPMASK (reference level)" "$d/ref_in.fifo" "$d/ref_out.fifo" \
+    env SEPMASK_KERNEL=reference "$GNU_TIME" -f "$TIME_FORMAT" -o "$d/ref.time" "$SEPMASK"
   stage "b2sum (reference sanitize)" "$d/ref_out.fifo" "$d/ref.sum" "${SUM[@]}"
   stage "$SEPMASK" "$d/sm_in.fifo" "$d/sm_out.fifo" \
     "$GNU_TIME" -f "$TIME_FORMAT" -o "$d/sm.time" "$SEPMASK"
@@ -139,8 +138,8 @@ pass() {
   stage "$SEPMASK -u" "$d/smu_in.fifo" "$d/smu_out.fifo" \
     "$GNU_TIME" -f "$TIME_FORMAT" -o "$d/smu.time" "$SEPMASK" -u
   stage "b2sum (restored)" "$d/smu_out.fifo" "$d/smu.sum" "${SUM[@]}"
-  stage "$SEPMASK_REFERENCE -u" "$d/refu_in.fifo" "$d/refu_out.fifo" \
-    "$GNU_TIME" -f "$TIME_FORMAT" -o "$d/refu.time" "$SEPMASK_REFERENCE" -u
+  stage "$SEPMASK -u (reference level)" "$d/refu_in.fifo" "$d/refu_out.fifo" \
+    env SEPMASK_KERNEL=reference "$GNU_TIME" -f "$TIME_FORMAT" -o "$d/refu.time" "$SEPMASK" -u
   stage "b2sum (reference restore)" "$d/refu_out.fifo" "$d/refu.sum" \
     "${SUM[@]}"
 
@@ -176,8 +175,8 @@ pass() {
       printf "%.3f GB/s (10^9 bytes/s), %.1f MiB/s", n / t / 1e9, n / t / 1048576 }')"
   echo "  generator bytes  $count, of them 0x1E or 0x1F: $masks"
   echo "  ${SUM[*]} of the output of each"
-  printf '    %s  %s\n' "$gen" "$GEN_CSV" "$ref" "$SEPMASK_REFERENCE" \
-    "$san" "$SEPMASK" "$smu" "$SEPMASK -u" "$refu" "$SEPMASK_REFERENCE -u"
+  printf '    %s  %s\n' "$gen" "$GEN_CSV" "$ref" "$SEPMASK (reference)" \
+    "$san" "$SEPMASK" "$smu" "$SEPMASK -u" "$refu" "$SEPMASK -u (reference)"
 
   [ "$count" = "$n" ] || fail "$GEN_CSV wrote $count bytes, not $n"
   # Restore gives back only an input free of mask bytes.

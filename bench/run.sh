@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The sepmask benchmark, run by `make bench`: wall time of sepmask in both
-# modes against cat, tr, the byte-at-a-time reference build and the copy
+# modes against cat, tr, its byte-at-a-time reference level and the copy
 # floor, on a generated CSV held in the page cache, into /dev/null and
 # through a pipe; then sepmask's peak memory on a large and a tiny input.
 #
@@ -8,7 +8,7 @@
 #   BENCH_SIZE    input size, in bytes or with a K, M or G suffix (1024-based)
 #   BENCH_DIR     where the generated files go; `make clean` removes them
 #   BENCH_RUNS    timed runs per command; BENCH_WARMUP untimed runs before
-#   SEPMASK, SEPMASK_REFERENCE, COPY_FLOOR, GEN_CSV, PYTHON: the programs
+#   SEPMASK, COPY_FLOOR, GEN_CSV, PYTHON: the programs
 #
 # The copy floor is built with the input buffer size of sepmask.cpp: it is
 # meant to do sepmask's I/O and nothing else.
@@ -20,7 +20,6 @@ BENCH_DIR=${BENCH_DIR:-bench/data}
 BENCH_RUNS=${BENCH_RUNS:-10}
 BENCH_WARMUP=${BENCH_WARMUP:-2}
 SEPMASK=${SEPMASK:-./sepmask}
-SEPMASK_REFERENCE=${SEPMASK_REFERENCE:-./sepmask-reference}
 COPY_FLOOR=${COPY_FLOOR:-bench/copy-floor}
 GEN_CSV=${GEN_CSV:-bench/gen-csv}
 PYTHON=${PYTHON:-/usr/bin/python3}
@@ -66,19 +65,20 @@ make_file "$medium_sanitized" 1048576 "$medium" "$SEPMASK" "$medium"
 
 # Speed means nothing if the output is wrong; the generated input holds no
 # mask bytes, so restore must give it back exactly.
-echo "checking outputs against the reference build and tr"
-"$SEPMASK_REFERENCE" "$input" | cmp -s - "$sanitized" ||
-  fail "$SEPMASK and $SEPMASK_REFERENCE sanitize $input differently"
+echo "checking outputs against the reference level and tr"
+SEPMASK_KERNEL=reference "$SEPMASK" "$input" | cmp -s - "$sanitized" ||
+  fail "$SEPMASK and its reference level sanitize $input differently"
 "$SEPMASK" -u "$sanitized" | cmp -s - "$input" ||
   fail "$SEPMASK -u does not give back $input"
-"$SEPMASK_REFERENCE" -u "$sanitized" | cmp -s - "$input" ||
-  fail "$SEPMASK_REFERENCE -u does not give back $input"
+SEPMASK_KERNEL=reference "$SEPMASK" -u "$sanitized" | cmp -s - "$input" ||
+  fail "$SEPMASK -u at the reference level does not give back $input"
 tr '\037\036' ',\n' <"$sanitized" | cmp -s - "$input" ||
   fail "tr does not give back $input"
 
 q() { printf '%q' "$1"; }
 in=$(q "$input") san=$(q "$sanitized")
-sm=$(q "$SEPMASK") ref=$(q "$SEPMASK_REFERENCE") floor=$(q "$COPY_FLOOR")
+sm=$(q "$SEPMASK") floor=$(q "$COPY_FLOOR")
+ref="SEPMASK_KERNEL=reference $sm"
 
 commands=()
 : >"$rows"

@@ -2,12 +2,13 @@
 
 Each binary is named on the command line as NAME:PATH, where NAME is the C
 library it is built against (glibc or musl), optionally followed by tags, each
-after a dash: the kernel level it is capped at (glibc-sse2), then asan for the
-build with the sanitizers (glibc-sse2-asan).  The few behaviours the C
-libraries legitimately differ in (getopt's permuting, stdout's initial
-buffering, some strerror texts) are expected per library; every other
-expectation is the same for all binaries.  With --emulator they run under
-qemu-user, as another processor model or architecture.
+after a dash (glibc-asan for the build with the sanitizers).  The few
+behaviours the C libraries legitimately differ in (getopt's permuting,
+stdout's initial buffering, some strerror texts) are expected per library;
+every other expectation is the same for all binaries.  With --emulator they
+run under qemu-user, as another processor model or architecture.  With
+--every-kernel each binary is run at each kernel level its processor allows,
+through SEPMASK_KERNEL, and its name gains the level (glibc-sse2-asan).
 """
 
 import os
@@ -63,6 +64,11 @@ def pytest_addoption(parser):
         help="binary to test, named by its C library (glibc, musl), then -TAG if wanted",
     )
     parser.addoption(
+        "--every-kernel",
+        action="store_true",
+        help="run each binary at every kernel level its processor allows (SEPMASK_KERNEL)",
+    )
+    parser.addoption(
         "--emulator",
         default="",
         metavar="COMMAND",
@@ -83,17 +89,19 @@ class Sepmask:
     libc: str
     path: str
     emulator: tuple = ()  # a qemu-user command, when not run natively
+    kernel: str = ""  # the SEPMASK_KERNEL it runs with; "" leaves it unset
 
-    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None):
+    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None, env=None):
         """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
 
         stdin, when given, is an open file used instead of `input`; stdout,
-        when given, is an open file the output goes to (stdout is then b"").
+        when given, is an open file the output goes to (stdout is then b"");
+        env adds to or overrides the environment it runs in.
         """
         argv, executable = ["sepmask", *args], self.path
         if self.emulator:
             argv, executable = [*self.emulator, "-0", "sepmask", self.path, *args], None
-        kwargs = {}
+        kwargs = {"env": self.env(**(env or {}))}
         if stdin is not None:
             kwargs["stdin"] = stdin
         else:
@@ -109,6 +117,13 @@ class Sepmask:
             **kwargs,
         )
         return Result(proc.stdout or b"", proc.stderr, proc.returncode)
+
+    def env(self, **extra):
+        """The environment it runs in: this one, with its kernel level."""
+        env = {k: v for k, v in os.environ.items() if k != "SEPMASK_KERNEL"}
+        if self.kernel:
+            env["SEPMASK_KERNEL"] = self.kernel
+        return {**env, **extra}
 
     @property
     def command(self):
@@ -133,7 +148,16 @@ def _binaries(config):
         found.append(Sepmask(name, libc, path, emulator))
     if not found:
         raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
+    if config.getoption("--every-kernel"):
+        found = [_at_level(sm, level) for sm in found for level in levels_allowed(sm)]
     return found
+
+
+def _at_level(sm, level):
+    # The level goes after the C library, before the other tags.
+    libc, _, tags = sm.name.partition("-")
+    name = "-".join(part for part in (libc, level, tags) if part)
+    return Sepmask(name, sm.libc, sm.path, sm.emulator, level)
 
 
 def pytest_generate_tests(metafunc):
@@ -166,6 +190,7 @@ MESSAGES = [
     "failed to flush stdout",
     "failed to close stdout",
     "unexpected operating mode",
+    "unknown SEPMASK_KERNEL value",
 ]
 _REPORT_PREFIX = re.compile(
     rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) ("
@@ -246,6 +271,11 @@ def elf_machine(path):
     with open(path, "rb") as f:
         header = f.read(20)
     return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+
+
+def levels_allowed(sm):
+    """The kernel levels sm's processor runs, slowest first."""
+    return LEVELS[: LEVELS.index(best_level(sm)) + 1]
 
 
 def best_level(sm):

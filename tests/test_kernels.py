@@ -120,12 +120,25 @@ def test_restore_turns_each_byte_once(sm, tmp_path, args, mask, becomes):
 
 
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
-def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
-    # Otherwise a capped build could quietly test the same kernel as another.
-    tags = sm.name.split("-")[1:]  # glibc-sse2, glibc-sse2-asan, ...
-    cap = next((t for t in tags if t in LEVELS), "avx512bw")  # other tags are not capped
-    expected = LEVELS[min(LEVELS.index(cap), LEVELS.index(best_level(sm)))]
+def test_each_kernel_setting_runs_the_kernel_it_names(sm, tmp_path, mode, kernel):
+    # Otherwise a level could quietly test the same kernel as another.  A
+    # level above the processor's best gives its best; unset or empty, the
+    # best.  A binary already run at a level is asked about that level only.
+    best = best_level(sm)
+    settings = [sm.kernel] if sm.kernel else [None, "", *LEVELS]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
+    for setting in settings:
+        env = {k: v for k, v in sm.env().items() if k != "SEPMASK_KERNEL"}
+        if setting is not None:
+            env["SEPMASK_KERNEL"] = setting
+        expected = LEVELS[min(LEVELS.index(setting or best), LEVELS.index(best))]
+        assert kernel_run(sm, tmp_path, mode, kernel, env) == expected, (setting, best)
+
+
+def kernel_run(sm, tmp_path, mode, kernel, env):
+    """The level of the first kernel a run enters, as a debugger sees it."""
+    # LeakSanitizer cannot run its check at exit under a tracer.
+    env = {**env, "ASAN_OPTIONS": "detect_leaks=0"}
     breaks = [f"-ex=break *{kernel}_{level}" for level in LEVELS[1:]]
     # The symbol table names the function stopped in, whatever the compiler
     # inlined into it; a run that never stops has no registers to look at.
@@ -133,7 +146,8 @@ def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
     if sm.emulator:
         # The emulated process is reached through qemu's gdbstub instead.
         stub = tmp_path / "gdbstub"
-        qemu = subprocess.Popen([*sm.emulator, "-g", str(stub), sm.path, *mode, "in"], cwd=tmp_path,
+        stub.unlink(missing_ok=True)
+        qemu = subprocess.Popen([*sm.emulator, "-g", str(stub), sm.path, *mode, "in"], cwd=tmp_path, env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: stub.exists() or qemu.poll() is not None)
         start = [f"-ex=target remote {stub}", "-ex=continue"]
@@ -143,14 +157,15 @@ def test_each_build_runs_the_kernel_it_is_meant_to(sm, tmp_path, mode, kernel):
         ran = subprocess.run(
             [gdb, "-nx", "-batch", "-ex=set breakpoint pending off", *breaks, *start,
              "-ex=echo STOPPED IN: ", "-ex=info symbol $pc", sm.path],
-            cwd=tmp_path, capture_output=True, text=True, timeout=60,
+            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60,
         )
     finally:
         if qemu:
             qemu.kill()
             qemu.wait()
     hit = re.search(rf"STOPPED IN:\s*(?:_ZL\d+)?{kernel}_([a-z0-9]+)", ran.stdout)
-    assert (hit.group(1) if hit else "reference") == expected, ran.stdout + ran.stderr
+    assert hit or "exited normally" in ran.stdout, ran.stdout + ran.stderr
+    return hit.group(1) if hit else "reference"
 
 
 def wait_for(condition, seconds=30):

@@ -60,24 +60,12 @@ def test_plain_make_takes_a_packagers_warning_flag_and_check_does_not(scratch):
     flags = "CXXFLAGS=-O2 -Wconversion"
     built = ok(make(scratch, flags))
     assert "[-Wconversion]" in built.stderr
-    ok(make(scratch, flags, "sepmask-musl", "sepmask-asan", "sepmask-reference",
-            "sepmask-scalar", "sepmask-sse2", "sepmask-avx2"))
+    ok(make(scratch, flags, "sepmask-musl", "sepmask-asan"))
     # The builds above are current; check must still make its own and fail.
     # Should it get as far as the tests, it runs only a few.
-    checked = make(scratch, flags, "check", env={"PYTEST_ADDOPTS": "-k runs_the_kernel_it_is_meant_to"})
+    checked = make(scratch, flags, "check", env={"PYTEST_ADDOPTS": "-k runs_the_kernel_it_names"})
     assert checked.returncode != 0
     assert "[-Werror=conversion]" in checked.stderr, checked.stderr[-3000:]
-
-
-def test_kernel_cap_in_cppflags_caps_the_plain_builds_only(scratch):
-    # Each build's kernel is read by the test that asks gdb, under the names
-    # the Makefile gives them; the capped builds keep their own caps.
-    ran = ok(make(scratch, "CPPFLAGS=-DKERNEL_CAP=SSE2_LEVEL", "WERROR=-Werror",
-                  "test", "test-kernels",
-                  env={"PYTEST_ADDOPTS": "-k runs_the_kernel_it_is_meant_to"}))
-    assert "--sepmask=glibc-sse2:./sepmask" in ran.stdout
-    assert "--sepmask=glibc-sse2-asan:./sepmask-asan" in ran.stdout
-    assert "redefined" not in ran.stderr
 
 
 def musl_behaviour(binary):
@@ -111,7 +99,7 @@ def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     before = tree_listing(scratch)
     assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
                           capture_output=True, text=True, check=True).stdout == ""
-    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "sepmask-scalar",
+    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan",
             "fuzz-replay", "release"))
     ok(make(scratch, "fuzz", "FUZZ_SECONDS=2"))
     assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()

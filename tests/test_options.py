@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import USAGE, spell
+from conftest import USAGE, report, reports, spell
 
 SAMPLE = spell("Q a , b ; c TAB d LF e ' f Q , g ; h LF")
 
@@ -95,3 +95,17 @@ def test_bad_option_prints_diagnostic_and_usage_reads_nothing(sm, tmp_path, args
     first, rest = out.stderr.split(b"\n", 1)
     assert first.startswith(b"sepmask: ") and letter in first[len(b"sepmask: "):], first
     assert (out.stdout, rest, out.status) == (b"", USAGE, 1)
+
+
+@pytest.mark.parametrize("value", ["bogus", "AVX2", "sse2 ", "avx", "scalar,sse2"])
+def test_unknown_kernel_setting_is_reported_before_any_input_is_read(sm, tmp_path, value):
+    # Only exact level names count: a near miss must not quietly run the best.
+    (tmp_path / "in").write_bytes(b'"a,b"\n')
+    for args, stdin_name in (([], "in"), (["in"], "stdin")):
+        with open(tmp_path / stdin_name, "wb+") as stdin:
+            stdin.write(b'"x,y"\n' * 1000)
+            stdin.seek(0)
+            out = sm.run(*args, stdin=stdin, cwd=tmp_path, env={"SEPMASK_KERNEL": value})
+            assert os.lseek(stdin.fileno(), 0, os.SEEK_CUR) == 0
+        message = f"unknown SEPMASK_KERNEL value '{value}'"
+        assert (out.stdout, reports(out.stderr), out.status) == (b"", report("None", message), 1)
