@@ -82,22 +82,7 @@ sepmask-asan: sepmask.cpp tests/sanitizer-options.cpp
 # Installs the Debian packages of a list ($1: package:path pairs) whose path
 # is missing; a user other than root is shown the command instead ($2 names
 # the target in the message).
-define install-missing
-	@missing=; for d in $(1); do \
-	    [ -e "$${d#*:}" ] || missing="$$missing $${d%%:*}"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	    if [ "$$(id -u)" != 0 ]; then \
-	        echo "make $(2): missing packages; run as root:" >&2; \
-	        echo "  apt-get update && apt-get install -y$$missing" >&2; \
-	        exit 1; \
-	    fi; \
-	    echo "installing:$$missing"; \
-	    apt-get update -qq && \
-	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	        --no-install-recommends $$missing; \
-	fi
-endef
+install-missing = @ci/install-missing.sh $(2) $(1)
 
 deps:
 	$(call install-missing,$(DEPS),deps)
