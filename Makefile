@@ -15,6 +15,10 @@ INSTALL  ?= install
 
 # Debian's musl sits under the compiler's multiarch name, -gnu made -musl.
 MULTIARCH    := $(shell $(CXX) -print-multiarch)
+# The system the compiler builds for, as in x86_64-w64-mingw32.
+TARGET       := $(shell $(CXX) -dumpmachine)
+# Windows names its programs with .exe, which its linker adds when missing.
+EXE           = $(if $(filter %-mingw32 %-cygwin %-msys,$(TARGET)),.exe)
 MUSL_INCLUDE ?= /usr/include/$(subst -gnu,-musl,$(MULTIARCH))
 MUSL_LIB     ?= /usr/lib/$(subst -gnu,-musl,$(MULTIARCH))
 PYTHON       ?= /usr/bin/python3
@@ -26,8 +30,9 @@ PYTEST_FLAGS ?=
 WERROR =
 REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra $(WERROR) -fno-exceptions -fno-rtti
 # libstdc++ is never referenced, so --as-needed drops it; libgcc goes in
-# statically, leaving the C library as the only dynamic dependency.
-REQUIRED_LDFLAGS  = -static-libgcc -Wl,--as-needed
+# statically, leaving the C library as the only dynamic dependency.  GNU ld,
+# gold and lld take both, Apple's linker neither (nor does it link libgcc).
+REQUIRED_LDFLAGS  = $(if $(findstring -apple-,$(TARGET)),,-static-libgcc -Wl,--as-needed)
 
 # Debian packages the checks need, by the command or file that shows them.
 DEPS = musl-tools:/usr/bin/musl-gcc \
@@ -48,9 +53,9 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
         check-clang check-format format install uninstall clean dist release \
         distcheck
 
-all: sepmask
+all: sepmask$(EXE)
 
-sepmask: sepmask.cpp
+sepmask$(EXE): sepmask.cpp
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(LDFLAGS) \
 	    $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
@@ -63,11 +68,14 @@ sepmask-musl.o: sepmask.cpp
 
 # Linked by the compiler that made the object, which can read it when it is
 # LTO bitcode, with musl's start files and C library in place of glibc's.
+# The C library and libgcc are one group: libgcc calls back into it (on
+# armhf, division by zero raises SIGFPE).
 sepmask-musl: sepmask-musl.o
 	$(CXX) $(CXXFLAGS) $(LDFLAGS) -static -nostdlib -o $@ \
 	    $(MUSL_LIB)/crt1.o $(MUSL_LIB)/crti.o \
 	    "$$($(CXX) -print-file-name=crtbeginT.o)" sepmask-musl.o \
-	    $(MUSL_LIB)/libc.a "$$($(CXX) -print-libgcc-file-name)" \
+	    -Wl,--start-group $(MUSL_LIB)/libc.a \
+	    "$$($(CXX) -print-libgcc-file-name)" -Wl,--end-group \
 	    "$$($(CXX) -print-file-name=crtend.o)" $(MUSL_LIB)/crtn.o
 
 # The whole suite runs on this build too.  It links the sanitizers' runtimes,
@@ -147,26 +155,19 @@ format:
 	clang-format -i $(FORMATTED)
 
 # Quoted, as the paths may hold blanks.
-install: sepmask
+install: sepmask$(EXE)
 	$(INSTALL) -d '$(DESTDIR)$(BINDIR)' '$(DESTDIR)$(MANDIR)/man1'
-	$(INSTALL) -m 755 sepmask '$(DESTDIR)$(BINDIR)/sepmask'
+	$(INSTALL) -m 755 sepmask$(EXE) '$(DESTDIR)$(BINDIR)/sepmask$(EXE)'
 	$(INSTALL) -m 644 sepmask.1 '$(DESTDIR)$(MANDIR)/man1/sepmask.1'
 
 uninstall:
-	rm -f '$(DESTDIR)$(BINDIR)/sepmask' '$(DESTDIR)$(MANDIR)/man1/sepmask.1'
+	rm -f '$(DESTDIR)$(BINDIR)/sepmask$(EXE)' '$(DESTDIR)$(MANDIR)/man1/sepmask.1'
 
 # Releases are made from the commit checked out, not from uncommitted
-# changes: `make dist` the sources, `make release` the static musl binary
-# beside them and SHA256SUMS over both.  One commit gives the same bytes
-# every time: the members take the commit's time, in sorted order, owned by
-# 0, and gzip leaves out names and times.
-DIST_NAME        = sepmask-$(VERSION)
-RELEASE_ARCH     = $(firstword $(subst -, ,$(shell $(CXX) -dumpmachine)))
-RELEASE_NAME     = $(DIST_NAME)-$(RELEASE_ARCH)-linux-musl
-# The binary is stripped, so debug information would only bring in the
-# path it was built in.
-RELEASE_CXXFLAGS = -O2
-STRIP           ?= strip
+# changes: `make dist` the sources, `make release` (ci/release.sh) the static
+# binaries for RELEASE_TARGETS beside them and SHA256SUMS over all.  One
+# commit gives the same bytes every time.
+DIST_NAME = sepmask-$(VERSION)
 
 dist:
 	@mkdir -p dist
@@ -174,23 +175,8 @@ dist:
 	git -c tar.umask=0022 archive --format=tar --prefix=$(DIST_NAME)/ -o dist/$(DIST_NAME).tar HEAD
 	gzip -n9 dist/$(DIST_NAME).tar
 
-release: dist
-	rm -rf dist/build dist/$(RELEASE_NAME).tar.gz dist/SHA256SUMS
-	mkdir dist/build
-	tar -xzf dist/$(DIST_NAME).tar.gz -C dist/build
-	$(MAKE) -C dist/build/$(DIST_NAME) CXXFLAGS='$(RELEASE_CXXFLAGS)' sepmask-musl
-	cd dist/build && \
-	    $(INSTALL) -d $(RELEASE_NAME)/bin $(RELEASE_NAME)/share/man/man1 && \
-	    $(INSTALL) -m 755 $(DIST_NAME)/sepmask-musl $(RELEASE_NAME)/bin/sepmask && \
-	    $(STRIP) $(RELEASE_NAME)/bin/sepmask && \
-	    $(INSTALL) -m 644 $(DIST_NAME)/sepmask.1 $(RELEASE_NAME)/share/man/man1 && \
-	    $(INSTALL) -m 644 $(DIST_NAME)/README.md $(DIST_NAME)/LICENSE $(RELEASE_NAME)
-	tar -cf dist/$(RELEASE_NAME).tar -C dist/build --format=gnu --sort=name \
-	    --owner=0 --group=0 --numeric-owner --mode=go-w \
-	    --mtime=@$$(git log -1 --format=%ct HEAD) $(RELEASE_NAME)
-	gzip -n9 dist/$(RELEASE_NAME).tar
-	rm -rf dist/build
-	cd dist && sha256sum $(DIST_NAME).tar.gz $(RELEASE_NAME).tar.gz > SHA256SUMS
+release:
+	@CROSS_TESTS='$(CROSS_TESTS)' KERNEL_TESTS='$(KERNEL_TESTS)' ci/release.sh
 
 # The source tarball as a user or packager takes it: unpacked where the path
 # holds a blank, built, checked, installed into a staging directory whose
@@ -403,6 +389,6 @@ coverage: deps coverage-deps \
 include tests/targets.mk
 
 clean: clean-fuzz clean-bench
-	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan
+	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan
 	rm -rf $(COVERAGE_DIR)
 	rm -rf tests/__pycache__ .pytest_cache .hypothesis dist

@@ -21,6 +21,21 @@
 #include <immintrin.h>
 #endif
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+// Binary mode: text mode would end the input at a 0x1A byte and turn CRLF
+// into LF on the way in and LF into CRLF on the way out.
+#define READ_MODE "rb"
+// mingw's start-up code expands wildcards in the operands, as cmd.exe
+// leaves that to the program.
+extern "C" {
+int _dowildcard = -1;
+}
+#else
+#define READ_MODE "r"
+#endif
+
 // ---------------------------------------------------------------------------
 // Settings and shared types
 
@@ -522,6 +537,11 @@ int main(int argc, char *argv[]) {
   FILE *input = nullptr;
   int opt;
 
+#ifdef _WIN32
+  (void)_setmode(_fileno(stdin), _O_BINARY);
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+#endif
+
   // Whether options after the first operand still count is getopt's own
   // rule: glibc permutes, musl stops at the first operand.
   while ((opt = getopt(argc, argv, "usd:tq:r:")) != -1) {
@@ -562,7 +582,7 @@ int main(int argc, char *argv[]) {
     }
   } else {
     for (int i = optind; i < argc; i++) {
-      input = fopen(argv[i], "r");
+      input = fopen(argv[i], READ_MODE);
       if (input == nullptr) {
         report_error("failed to open file %s", argv[i]);
         goto error;

@@ -6,7 +6,8 @@ after a dash (glibc-asan for the build with the sanitizers).  The few
 behaviours the C libraries legitimately differ in (getopt's permuting,
 stdout's initial buffering, some strerror texts) are expected per library;
 every other expectation is the same for all binaries.  With --emulator they
-run under qemu-user, as another processor model or architecture.  With
+run under qemu-user, as another processor model or architecture, or, for the
+Windows build (msvcrt), under wine.  With
 --every-kernel each binary is run at each kernel level its processor allows,
 through SEPMASK_KERNEL, and its name gains the level (glibc-sse2-asan).
 """
@@ -27,6 +28,7 @@ SOURCE_LINES = (ROOT / "sepmask.cpp").read_text().splitlines()
 ERRNO_TEXT = {
     "glibc": {"EIO": "Input/output error"},
     "musl": {"EIO": "I/O error"},
+    "msvcrt": {"EIO": "Input/output error"},
 }
 COMMON_ERRNO_TEXT = {
     "ENOENT": "No such file or directory",
@@ -61,7 +63,7 @@ def pytest_addoption(parser):
         action="append",
         default=[],
         metavar="NAME:PATH",
-        help="binary to test, named by its C library (glibc, musl), then -TAG if wanted",
+        help="binary to test, named by its C library (glibc, musl, msvcrt), then -TAG if wanted",
     )
     parser.addoption(
         "--every-kernel",
@@ -72,7 +74,7 @@ def pytest_addoption(parser):
         "--emulator",
         default="",
         metavar="COMMAND",
-        help="run the binaries under this qemu-user command, such as 'qemu-x86_64 -cpu Nehalem'",
+        help="run the binaries under this qemu-user command, such as 'qemu-x86_64 -cpu Nehalem', or wine",
     )
 
 
@@ -100,7 +102,7 @@ class Sepmask:
         """
         argv, executable = ["sepmask", *args], self.path
         if self.emulator:
-            argv, executable = [*self.emulator, "-0", "sepmask", self.path, *args], None
+            argv, executable = [*self.command, *args], None
         kwargs = {"env": self.env(**(env or {}))}
         if stdin is not None:
             kwargs["stdin"] = stdin
@@ -116,7 +118,17 @@ class Sepmask:
             timeout=60,
             **kwargs,
         )
-        return Result(proc.stdout or b"", proc.stderr, proc.returncode)
+        stderr = proc.stderr
+        if self.under_wine:
+            # Windows gives the program its path as the system names it, and
+            # stderr stays in text mode, where a newline is CRLF.
+            windows_path = ("Z:" + self.path.replace("/", "\\")).encode()
+            stderr = stderr.replace(windows_path, b"sepmask").replace(b"\r\n", b"\n")
+        return Result(proc.stdout or b"", stderr, proc.returncode)
+
+    @property
+    def under_wine(self):
+        return bool(self.emulator) and "wine" in os.path.basename(self.emulator[0])
 
     def env(self, **extra):
         """The environment it runs in: this one, with its kernel level."""
@@ -128,6 +140,8 @@ class Sepmask:
     @property
     def command(self):
         """The words that start this binary, for a shell command line."""
+        if self.under_wine:
+            return [*self.emulator, self.path]
         return [*self.emulator, "-0", "sepmask", self.path] if self.emulator else [self.path]
 
     def errno_text(self, name):
@@ -141,7 +155,7 @@ def _binaries(config):
         name, sep, path = entry.partition(":")
         libc = name.partition("-")[0]
         if not sep or libc not in ERRNO_TEXT:
-            raise pytest.UsageError(f"--sepmask wants glibc[-TAG]:PATH or musl[-TAG]:PATH, not {entry!r}")
+            raise pytest.UsageError(f"--sepmask wants {'|'.join(ERRNO_TEXT)}[-TAG]:PATH, not {entry!r}")
         path = os.path.abspath(path)
         if not os.access(path, os.X_OK):
             raise pytest.UsageError(f"not an executable: {path}")
@@ -267,9 +281,13 @@ EM_386, EM_X86_64 = 3, 62
 
 
 def elf_machine(path):
-    """The processor architecture an executable is built for (ELF e_machine)."""
+    """The processor architecture an executable is built for (ELF e_machine);
+    a Windows executable counts as the ELF machine it is built for."""
     with open(path, "rb") as f:
-        header = f.read(20)
+        header = f.read(64)
+        if header[:2] == b"MZ":
+            f.seek(int.from_bytes(header[60:64], "little") + 4)  # the PE header's machine
+            return {0x14C: EM_386, 0x8664: EM_X86_64}.get(int.from_bytes(f.read(2), "little"), 0)
     return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
 
 
@@ -286,7 +304,7 @@ def best_level(sm):
     """
     if elf_machine(sm.path) != EM_X86_64:
         return "scalar"
-    if sm.emulator:
+    if sm.emulator and not sm.under_wine:  # wine runs it on this processor
         flags = _emulated_x86_flags(sm.emulator)
     else:
         with open("/proc/cpuinfo") as f:

@@ -18,7 +18,7 @@ def test_only_the_c_library_is_linked(sm):
         # runtimes dynamically, clang statically, so look for their symbols.
         symbols = subprocess.run(["readelf", "-sW", sm.path], capture_output=True, text=True, check=True).stdout
         assert "__asan_init" in symbols and "__ubsan_handle_" in symbols
-    elif sm.libc == "glibc":
+    elif sm.libc == "glibc" and "static" not in sm.name.split("-"):
         assert dynamic_needs(sm.path) == ["libc.so.6"]
     else:
         headers = subprocess.run(["readelf", "-lW", sm.path], capture_output=True, text=True, check=True).stdout

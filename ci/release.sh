@@ -1,0 +1,213 @@
+#!/bin/sh
+# make release: the sources of the commit checked out (make dist) and, built
+# from them with Debian's cross compilers, a static binary for each target in
+# RELEASE_TARGETS (default: all), each checked under its emulator before it
+# is packed; SHA256SUMS lists them all.  Uncommitted changes are in none of
+# them.  One commit gives the same bytes every time, from any clone: members
+# take the commit's time, in sorted order, owned by 0; gzip leaves out names
+# and times, and the zip extra fields.
+set -eu
+cd "$(dirname "$0")/.."
+
+all="x86_64 aarch64 armhf ppc64el s390x riscv64 windows"
+targets=${RELEASE_TARGETS:-$all}
+# The behaviour tests (make passes its CROSS_TESTS) and the kernel tests,
+# the latter at every level the target runs.  Under wine, what a Windows
+# user meets: the POSIX failure cases (full devices, closed descriptors,
+# signals) and the ELF checks do not apply there.
+: "${CROSS_TESTS:=tests/test_masking.py tests/test_options.py tests/test_kernels.py \
+  tests/test_property.py tests/test_failures.py tests/test_pipelines.py \
+  tests/test_build.py::test_only_the_c_library_is_linked}"
+: "${KERNEL_TESTS:=tests/test_kernels.py tests/test_property.py}"
+WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py"
+MAKE=${MAKE:-make}
+PYTHON=${PYTHON:-/usr/bin/python3}
+
+version=$(cat VERSION)
+source=sepmask-$version
+when=$(git log -1 --format=%ct HEAD)
+build=dist/build
+
+# For target $1: triplet (the cross tools' prefix), arch (Debian's, for
+# musl-dev), libc (the tests' name for the C library), run (the emulator),
+# kind (what make builds) and name (the artifact's, without suffix).
+describe() {
+  libc=musl arch= run= kind=sepmask-musl name=$source-$1-linux-musl
+  case $1 in
+  x86_64) triplet=x86_64-linux-gnu arch=amd64 ;;
+  aarch64) triplet=aarch64-linux-gnu arch=arm64 run=qemu-aarch64 ;;
+  armhf) triplet=arm-linux-gnueabihf arch=armhf run=qemu-arm ;;
+  ppc64el) triplet=powerpc64le-linux-gnu arch=ppc64el run=qemu-ppc64le ;;
+  s390x) triplet=s390x-linux-gnu arch=s390x run=qemu-s390x ;;
+  # No musl for riscv64 in bookworm: static glibc, as its name says.
+  riscv64) triplet=riscv64-linux-gnu libc=glibc-static run=qemu-riscv64 kind=sepmask \
+    name=$source-riscv64-linux-glibc-static ;;
+  windows) triplet=x86_64-w64-mingw32 libc=msvcrt run=/usr/lib/wine/wine64 \
+    kind=sepmask.exe name=$source-x86_64-windows ;;
+  *)
+    echo "ci/release.sh: unknown target '$1' (one of: $all)" >&2
+    exit 1
+    ;;
+  esac
+  if [ "$1" = x86_64 ] && [ "$(uname -m)" != x86_64 ]; then
+    run=qemu-x86_64
+  fi
+}
+
+# Everything every target needs, installed (or named) at once.
+needs="python3-pytest:/usr/lib/python3/dist-packages/pytest
+  python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis"
+for target in $targets; do
+  describe "$target"
+  case $target in
+  windows)
+    # The win32 thread model needs no winpthread DLL beside the .exe.
+    needs="$needs g++-mingw-w64-x86-64-win32:/usr/bin/$triplet-g++-win32
+      wine64:$run groff-base:/usr/bin/groff
+      locales:/usr/share/i18n/charmaps/CP1252.gz" ;;
+  *) needs="$needs g++-$(echo "$triplet" | tr _ -):/usr/bin/$triplet-g++" ;;
+  esac
+  if [ "$libc" = musl ]; then
+    needs="$needs musl-dev:$arch:/usr/lib/$(echo "$triplet" | sed s/-gnu/-musl/)/libc.a"
+  fi
+  case $run in
+  qemu-*) needs="$needs qemu-user:/usr/bin/$run" ;;
+  esac
+done
+# shellcheck disable=SC2086 # one word a package
+ci/install-missing.sh release $needs
+
+$MAKE --no-print-directory dist
+rm -rf "$build" dist/SHA256SUMS "dist/$source"-*.tar.gz "dist/$source"-*.zip
+mkdir -p "$build"
+
+# Packs directory $1 of $build into $build/$1.tar.gz or $build/$1.zip.
+pack_tar() {
+  tar -cf "$build/$1.tar" -C "$build" --format=gnu --sort=name \
+    --owner=0 --group=0 --numeric-owner --mode=go-w --mtime="@$when" "$1"
+  gzip -n9 "$build/$1.tar"
+}
+pack_zip() {
+  "$PYTHON" - "$build" "$1" "$when" <<'EOF'
+import os, sys, time, zipfile
+build, name, when = sys.argv[1:]
+stamp = time.gmtime(int(when))[:6]
+with zipfile.ZipFile(f"{build}/{name}.zip", "w") as z:
+    folder = zipfile.ZipInfo(name + "/", stamp)
+    folder.external_attr = 0o40755 << 16 | 0x10  # and MS-DOS's directory bit
+    z.writestr(folder, b"")
+    for file in sorted(os.listdir(f"{build}/{name}")):
+        entry = zipfile.ZipInfo(f"{name}/{file}", stamp)
+        entry.external_attr = (0o100755 if file.endswith(".exe") else 0o100644) << 16
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        with open(f"{build}/{name}/{file}", "rb") as f:
+            z.writestr(entry, f.read(), compresslevel=9)
+EOF
+}
+
+# Each target is built in its own unpacked copy of the source tarball, with
+# no make variables but its own: they would override the target's compiler.
+for target in $targets; do
+  describe "$target"
+  tree=$build/$target/$source
+  mkdir -p "$build/$target"
+  tar -xzf "dist/$source.tar.gz" -C "$build/$target"
+  cxx=$triplet-g++ ldflags=
+  case $target in
+  windows) cxx=$triplet-g++-win32 ldflags=-Wl,--no-insert-timestamp ;;
+  riscv64) ldflags=-static ;;
+  esac
+  # The binary is stripped, so debug information would only bring in the
+  # path it was built in.
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL $MAKE -s -C "$tree" \
+    CXX="$cxx" CXXFLAGS=-O2 LDFLAGS="$ldflags" "$kind"
+  case $target in
+  windows)
+    install -d "$build/$name"
+    install -m 755 "$tree/$kind" "$build/$name/sepmask.exe"
+    "$triplet-strip" "$build/$name/sepmask.exe"
+    LC_ALL=C groff -man -Tascii -P-cbou "$tree/sepmask.1" > "$build/$name/sepmask.txt"
+    install -m 644 "$tree/README.md" "$tree/LICENSE" "$build/$name"
+    pack_zip "$name"
+    ;;
+  *)
+    install -d "$build/$name/bin" "$build/$name/share/man/man1"
+    install -m 755 "$tree/$kind" "$build/$name/bin/sepmask"
+    "$triplet-strip" "$build/$name/bin/sepmask"
+    install -m 644 "$tree/sepmask.1" "$build/$name/share/man/man1"
+    install -m 644 "$tree/README.md" "$tree/LICENSE" "$build/$name"
+    pack_tar "$name"
+    ;;
+  esac
+done
+
+# Checks the packed binary of target $1, unpacked afresh, with the tests of
+# the sources it was built from: the report lines they expect are these.
+check() {
+  describe "$1"
+  checked=$build/check-$1
+  mkdir -p "$checked"
+  cd "$build/$1/$source"
+  if [ "$1" = windows ]; then
+    "$PYTHON" -m zipfile -e "../../$name.zip" "../../check-$1"
+    binary=../../check-$1/$name/sepmask.exe
+    behaviour=$WINDOWS_TESTS
+    # A prefix of its own, so that nothing of the user's wine setup counts.
+    export WINEPREFIX="$PWD/../wine" WINEDEBUG=-all
+    # Wine turns the command line into the Windows code page from the
+    # locale's character set: with both CP1252 every byte of an option
+    # arrives as given, as a cmd.exe user's would in that code page.
+    mkdir -p ../locale
+    localedef -i en_US -f CP1252 ../locale/en_US.CP1252
+    export LOCPATH="$PWD/../locale" LC_ALL=en_US.CP1252
+  else
+    tar -xzf "../../$name.tar.gz" -C "../../check-$1"
+    binary=../../check-$1/$name/bin/sepmask
+    behaviour=$CROSS_TESTS
+  fi
+  # A kernel test in the behaviour list runs with the kernel tests.
+  for test in $KERNEL_TESTS; do
+    behaviour=$(echo " $behaviour " | sed "s| $test | |")
+  done
+  # shellcheck disable=SC2086 # one word a test
+  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $behaviour \
+    --emulator="$run" --sepmask="$libc-$1:$binary"
+  # shellcheck disable=SC2086
+  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $KERNEL_TESTS \
+    --every-kernel --emulator="$run" --sepmask="$libc-$1:$binary"
+  if [ "$1" = windows ]; then
+    /usr/lib/wine/wineserver -k || true
+  fi
+}
+
+# The checks run side by side, each into its log, shown when it fails.
+for target in $targets; do
+  (check "$target" > "$build/check-$target.log" 2>&1 && echo ok > "$build/check-$target.ok") &
+done
+wait
+failed=
+for target in $targets; do
+  if [ -f "$build/check-$target.ok" ]; then
+    echo "release: $target: $(tail -n 1 "$build/check-$target.log")"
+  else
+    failed="$failed $target"
+    tail -n 40 "$build/check-$target.log" >&2
+  fi
+done
+if [ -n "$failed" ]; then
+  echo "release: checks failed for:$failed (logs in $build)" >&2
+  exit 1
+fi
+
+sums=$source.tar.gz
+for target in $targets; do
+  describe "$target"
+  artifact=$name.tar.gz
+  [ "$target" = windows ] && artifact=$name.zip
+  mv "$build/$artifact" dist/
+  sums="$sums $artifact"
+done
+rm -rf "$build"
+# shellcheck disable=SC2086 # one word a file
+(cd dist && sha256sum $sums > SHA256SUMS)
+echo "release: dist/SHA256SUMS lists$(echo " $sums" | sed 's/ / dist\//g')"
