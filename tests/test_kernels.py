@@ -124,6 +124,8 @@ def test_each_kernel_setting_runs_the_kernel_it_names(sm, tmp_path, mode, kernel
     # Otherwise a level could quietly test the same kernel as another.  A
     # level above the processor's best gives its best; unset or empty, the
     # best.  A binary already run at a level is asked about that level only.
+    if not has_symbols(sm.path):
+        pytest.skip("stripped (a release or packaged binary): no kernel symbols to stop at")
     best = best_level(sm)
     settings = [sm.kernel] if sm.kernel else [None, "", *LEVELS]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
@@ -133,6 +135,11 @@ def test_each_kernel_setting_runs_the_kernel_it_names(sm, tmp_path, mode, kernel
             env["SEPMASK_KERNEL"] = setting
         expected = LEVELS[min(LEVELS.index(setting or best), LEVELS.index(best))]
         assert kernel_run(sm, tmp_path, mode, kernel, env) == expected, (setting, best)
+
+
+def has_symbols(path):
+    sections = subprocess.run(["readelf", "-SW", path], capture_output=True, text=True)
+    return sections.returncode == 0 and " .symtab " in sections.stdout
 
 
 def kernel_run(sm, tmp_path, mode, kernel, env):
