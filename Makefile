@@ -217,35 +217,18 @@ distcheck: dist
 	rm -rf "$$top"; \
 	echo "distcheck: dist/$(DIST_NAME).tar.gz is ready"
 
-# Debian package: `make deb` builds dist/sepmask_VERSION_ARCH.deb, lints it
-# and checks that its binary is hardened; `make deb-check` (root) installs
-# it, runs the installed binary on the sample and removes it again.
-# dpkg-buildpackage writes its results beside the source tree, so the
-# package is built from a copy of the sources under dist/deb.  The source
-# package made there too is only for lintian, whose checks of debian/control
-# and debian/copyright look at a source package.
-DEB_BUILD    = dist/deb
-DEB_VERSION  = $(shell dpkg-parsechangelog -S Version)
-DEB_ARCH     = $(shell dpkg --print-architecture)
-DEB_UPSTREAM = $(firstword $(subst -, ,$(DEB_VERSION)))
-DEB_NAME     = sepmask_$(DEB_VERSION)_$(DEB_ARCH)
-DEB_TOOLS    = lintian:/usr/bin/lintian
+# Debian package: `make deb` (ci/deb.sh) builds dist/sepmask_VERSION_ARCH.deb,
+# lints it and checks that its binary is hardened; `make deb-check`
+# (ci/deb-check.sh, root) installs it, checks the installed files and runs
+# the installed binary, then removes it again.  DEB_HOST_ARCH=arm64 (or
+# another of dpkg's names) cross-builds the package and checks it under qemu.
+.PHONY: deb deb-check deb-chroot
 
-.PHONY: deb deb-deps deb-check deb-chroot
+deb:
+	@ci/deb.sh
 
-deb-deps:
-	$(call install-missing,$(DEB_TOOLS),deb)
-	@if ! dpkg-checkbuilddeps 2>/dev/null; then \
-	    if [ "$$(id -u)" != 0 ]; then \
-	        echo "make deb: missing build dependencies; run as root:" >&2; \
-	        echo "  cd '$(CURDIR)' && apt-get update && apt-get build-dep ./" >&2; \
-	        exit 1; \
-	    fi; \
-	    echo "installing the build dependencies"; \
-	    apt-get update -qq && \
-	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq \
-	        --no-install-recommends ./; \
-	fi
+deb-check: sepmask
+	@KERNEL_TESTS='$(KERNEL_TESTS)' ci/deb-check.sh
 
 # Copies the sources into directory $1: the files git tracks (or would), as
 # they are in the working tree; outside a git checkout, such as an unpacked
@@ -258,62 +241,6 @@ define copy-sources
 	    find . -path ./dist -prune -o ! -type d -print0; \
 	fi | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(1)
 endef
-
-# The make variables of this run are kept out of the package build.
-deb: deb-deps
-	@if [ '$(DEB_UPSTREAM)' != '$(VERSION)' ]; then \
-	    echo "make deb: debian/changelog is at $(DEB_VERSION)," \
-	        "the sources at $(VERSION)" >&2; \
-	    exit 1; \
-	fi
-	rm -rf $(DEB_BUILD) dist/$(DEB_NAME).deb
-	$(call copy-sources,$(DEB_BUILD)/src)
-	tar -C $(DEB_BUILD) --exclude=src/debian \
-	    -czf $(DEB_BUILD)/sepmask_$(DEB_UPSTREAM).orig.tar.gz src
-	cd $(DEB_BUILD) && dpkg-source -b src
-	cd $(DEB_BUILD)/src && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
-	    dpkg-buildpackage -us -uc -b
-	lintian --fail-on error,warning --display-info \
-	    $(DEB_BUILD)/$(DEB_NAME).changes $(DEB_BUILD)/sepmask_$(DEB_VERSION).dsc
-	dpkg-deb -x $(DEB_BUILD)/$(DEB_NAME).deb $(DEB_BUILD)/root
-	@bin=$(DEB_BUILD)/root/usr/bin/sepmask; \
-	readelf -lW $$bin | grep -q GNU_RELRO || fail="$$fail relro"; \
-	readelf -dW $$bin | grep -Eq 'FLAGS.*[ _]NOW' || fail="$$fail now"; \
-	readelf -dW $$bin | grep -Eq 'FLAGS_1.* PIE' || fail="$$fail pie"; \
-	readelf --dyn-syms -W $$bin | grep -q ' __stack_chk_fail' || \
-	    fail="$$fail stack-protector"; \
-	readelf --dyn-syms -W $$bin | grep -Eq ' __[a-z]+_chk' || \
-	    fail="$$fail fortify"; \
-	if [ -n "$$fail" ]; then \
-	    echo "make deb: $$bin lacks:$$fail" >&2; exit 1; \
-	fi; \
-	echo "$$bin: relro, now, pie, stack protector and fortify in place"
-	cp $(DEB_BUILD)/$(DEB_NAME).deb dist/
-
-# The package is removed again however the check ends; one that was already
-# installed is left alone rather than replaced and removed.
-deb-check: sepmask
-	@deb=dist/$(DEB_NAME).deb; out=$(DEB_BUILD)/check; \
-	if [ ! -f "$$deb" ]; then \
-	    echo "make deb-check: no $$deb; run make deb first" >&2; exit 1; \
-	fi; \
-	if [ "$$(id -u)" != 0 ]; then \
-	    echo "make deb-check: installs $$deb; run as root:" >&2; \
-	    echo "  make deb-check" >&2; exit 1; \
-	fi; \
-	if [ "$$(dpkg-query -W -f='$${db:Status-Status}' sepmask 2>/dev/null)" = installed ]; then \
-	    echo "make deb-check: a sepmask package is installed; remove it first" >&2; \
-	    exit 1; \
-	fi; \
-	trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq sepmask >/dev/null' EXIT; \
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$$deb" >/dev/null && \
-	rm -rf "$$out" && mkdir -p "$$out" && \
-	gzip -dc /usr/share/man/man1/sepmask.1.gz | cmp - sepmask.1 && \
-	/usr/bin/sepmask examples/sample.csv > "$$out/installed" && \
-	./sepmask examples/sample.csv > "$$out/built" && \
-	cmp "$$out/installed" "$$out/built" && \
-	! cmp -s "$$out/installed" examples/sample.csv && \
-	echo "$$deb: installs /usr/bin/sepmask and its man page, sanitizes the sample"
 
 # The package built as a build daemon would, in a fresh minimal Debian
 # (essential packages and build-essential) given only what debian/control

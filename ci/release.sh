@@ -26,7 +26,7 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 version=$(cat VERSION)
 source=sepmask-$version
 when=$(git log -1 --format=%ct HEAD)
-build=dist/build
+build=$PWD/dist/build
 
 # For target $1: triplet (the cross tools' prefix), arch (Debian's, for
 # musl-dev), libc (the tests' name for the C library), run (the emulator),
@@ -160,6 +160,11 @@ check() {
     mkdir -p ../locale
     localedef -i en_US -f CP1252 ../locale/en_US.CP1252
     export LOCPATH="$PWD/../locale" LC_ALL=en_US.CP1252
+    # A wineserver kept up from start to end, and the prefix made before the
+    # tests: wine's services, started by the first run, would otherwise
+    # inherit that run's pipes and hold them open after it ended.
+    /usr/lib/wine/wineserver -p
+    "$run" wineboot.exe </dev/null >/dev/null 2>&1
   else
     tar -xzf "../../$name.tar.gz" -C "../../check-$1"
     binary=../../check-$1/$name/bin/sepmask
