@@ -107,7 +107,7 @@ check: deps
 # check`, and the paths it finds for each target.  They need all that `make
 # check` needs, so they are kept out of `make test`, which a package build
 # runs with the test dependencies alone.
-MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py
+MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py tests/test_macos.py
 
 test: sepmask sepmask-musl sepmask-asan
 	env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q $(PYTEST_FLAGS) tests \

@@ -5,10 +5,12 @@ import os
 import shutil
 import subprocess
 import tarfile
+import time
+import zipfile
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, elf_machine
 
 VERSION = (ROOT / "VERSION").read_text().strip()
 # The outer make's own flags and variables (WERROR from `make check`, say)
@@ -100,7 +102,7 @@ def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
                           capture_output=True, text=True, check=True).stdout == ""
     ok(make(scratch, "all", "sepmask-musl", "sepmask-asan",
-            "fuzz-replay", "release"))
+            "fuzz-replay", "release", "RELEASE_TARGETS=x86_64 windows"))
     ok(make(scratch, "fuzz", "FUZZ_SECONDS=2"))
     assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()
     ok(make(scratch, "clean"))
@@ -119,46 +121,74 @@ def gzip_header_is_bare(path):
     return head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0"  # no name, no time
 
 
+# Each Linux target's artifact name and ELF machine (e_machine).
+LINUX_RELEASES = {
+    "x86_64-linux-musl": 62,
+    "aarch64-linux-musl": 183,
+    "armhf-linux-musl": 40,
+    "ppc64el-linux-musl": 21,
+    "s390x-linux-musl": 22,
+    "riscv64-linux-glibc-static": 243,
+}
+
+
 def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_path):
-    ok(make(scratch, "release"))
+    ok(make(scratch, "release", timeout=3600))
     dist = scratch / "dist"
     source = f"sepmask-{VERSION}.tar.gz"
-    name = f"sepmask-{VERSION}-x86_64-linux-musl"
-    assert sorted(os.listdir(dist)) == sorted(["SHA256SUMS", source, name + ".tar.gz"])
+    names = [f"sepmask-{VERSION}-{target}" for target in LINUX_RELEASES]
+    windows = f"sepmask-{VERSION}-x86_64-windows"
+    artifacts = [source, *(name + ".tar.gz" for name in names), windows + ".zip"]
+    assert sorted(os.listdir(dist)) == sorted(["SHA256SUMS", *artifacts])
+    listed = (dist / "SHA256SUMS").read_text().split()[1::2]
+    assert sorted(listed) == sorted(artifacts)
     ok(subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True))
     first = {f: (dist / f).read_bytes() for f in os.listdir(dist)}
 
-    ok(make(scratch, "release"))
-    assert {f: (dist / f).read_bytes() for f in os.listdir(dist)} == first
-    # Another clone, at another path.
+    # Another clone, at another path and a later time.
     other = tmp_path / "other clone"
     subprocess.run(["git", "clone", "-q", scratch, other], check=True)
-    ok(make(other, "release"))
-    assert (other / "dist" / "SHA256SUMS").read_bytes() == first["SHA256SUMS"]
+    ok(make(other, "release", timeout=3600))
+    assert {f: (other / "dist" / f).read_bytes() for f in os.listdir(other / "dist")} == first
 
     when = int(subprocess.run(["git", "-C", scratch, "log", "-1", "--format=%ct"],
                               capture_output=True, text=True, check=True).stdout)
-    binary = [(name, 0o755, 0, 0, "", when, tarfile.DIRTYPE)] + [
-        (f"{name}/{path}", mode, 0, 0, "", when, kind)
-        for path, mode, kind in [
-            ("LICENSE", 0o644, tarfile.REGTYPE), ("README.md", 0o644, tarfile.REGTYPE),
-            ("bin", 0o755, tarfile.DIRTYPE), ("bin/sepmask", 0o755, tarfile.REGTYPE),
-            ("share", 0o755, tarfile.DIRTYPE), ("share/man", 0o755, tarfile.DIRTYPE),
-            ("share/man/man1", 0o755, tarfile.DIRTYPE),
-            ("share/man/man1/sepmask.1", 0o644, tarfile.REGTYPE),
-        ]
-    ]
-    assert members(dist / f"{name}.tar.gz") == binary
     sources_in = {m[0] for m in members(dist / source) if m[6] == tarfile.REGTYPE}
     assert sources_in == {f"sepmask-{VERSION}/{f}" for f in sources(tmp_path)}
-    assert gzip_header_is_bare(dist / source) and gzip_header_is_bare(dist / f"{name}.tar.gz")
+    assert gzip_header_is_bare(dist / source)
+    for name, machine in zip(names, LINUX_RELEASES.values()):
+        binary = [(name, 0o755, 0, 0, "", when, tarfile.DIRTYPE)] + [
+            (f"{name}/{path}", mode, 0, 0, "", when, kind)
+            for path, mode, kind in [
+                ("LICENSE", 0o644, tarfile.REGTYPE), ("README.md", 0o644, tarfile.REGTYPE),
+                ("bin", 0o755, tarfile.DIRTYPE), ("bin/sepmask", 0o755, tarfile.REGTYPE),
+                ("share", 0o755, tarfile.DIRTYPE), ("share/man", 0o755, tarfile.DIRTYPE),
+                ("share/man/man1", 0o755, tarfile.DIRTYPE),
+                ("share/man/man1/sepmask.1", 0o644, tarfile.REGTYPE),
+            ]
+        ]
+        assert members(dist / f"{name}.tar.gz") == binary
+        assert gzip_header_is_bare(dist / f"{name}.tar.gz")
 
-    unpacked = tmp_path / "unpacked"
-    with tarfile.open(dist / f"{name}.tar.gz") as tar:
-        tar.extractall(unpacked)
-    sepmask = unpacked / name / "bin" / "sepmask"
-    sections = subprocess.run(["readelf", "-SW", sepmask], capture_output=True, text=True, check=True).stdout
-    headers = subprocess.run(["readelf", "-lW", sepmask], capture_output=True, text=True, check=True).stdout
-    assert ".symtab" not in sections and ".debug" not in sections  # stripped
-    assert "INTERP" not in headers and musl_behaviour(sepmask)
-    assert (unpacked / name / "share/man/man1/sepmask.1").read_bytes() == (ROOT / "sepmask.1").read_bytes()
+        unpacked = tmp_path / "unpacked"
+        with tarfile.open(dist / f"{name}.tar.gz") as tar:
+            tar.extractall(unpacked)
+        sepmask = unpacked / name / "bin" / "sepmask"
+        sections = subprocess.run(["readelf", "-SW", sepmask], capture_output=True, text=True, check=True).stdout
+        headers = subprocess.run(["readelf", "-lW", sepmask], capture_output=True, text=True, check=True).stdout
+        assert ".symtab" not in sections and ".debug" not in sections  # stripped
+        assert "INTERP" not in headers and "DYNAMIC" not in headers  # static
+        assert elf_machine(sepmask) == machine, name
+        assert (unpacked / name / "share/man/man1/sepmask.1").read_bytes() == (ROOT / "sepmask.1").read_bytes()
+    assert musl_behaviour(unpacked / names[0] / "bin" / "sepmask")
+
+    with zipfile.ZipFile(dist / f"{windows}.zip") as z:
+        entries = z.infolist()
+        assert [e.filename for e in entries] == [
+            f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "README.md", "sepmask.exe", "sepmask.txt"])]
+        assert {e.date_time for e in entries} == {time.gmtime(when)[:6]}
+        assert all(e.extra == b"" for e in entries)
+        exe = z.read(f"{windows}/sepmask.exe")
+        manual = z.read(f"{windows}/sepmask.txt").decode("ascii")
+    assert exe[:2] == b"MZ" and b"PE\0\0\x64\x86" in exe[:512]  # x86-64
+    assert "SYNOPSIS" in manual and "\b" not in manual  # plain text, no overstrikes
