@@ -27,6 +27,7 @@ mkdir -p "$out"
 installed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | LC_ALL=C sort)
 expected="-rw-r--r-- ./usr/share/doc/sepmask/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/sepmask/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/sepmask
 -rw-r--r-- ./usr/share/man/man1/sepmask.1.gz
 -rwxr-xr-x ./usr/bin/sepmask"
 if [ "$installed" != "$(echo "$expected" | LC_ALL=C sort)" ]; then
@@ -48,8 +49,8 @@ if [ "$host_arch" = "$build_arch" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "./$deb" >/dev/null
   root= bin=/usr/bin/sepmask run= libc=glibc
 else
-  triplet=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_TYPE)
-  cpu=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_CPU)
+  triplet=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
+  cpu=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_CPU 2>/dev/null)
   ci/install-missing.sh deb-check qemu-user:/usr/bin/qemu-"$cpu"
   dpkg-deb -x "$deb" "$out/root"
   # The dynamic loader and libc of the cross toolchain that built it.

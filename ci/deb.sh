@@ -33,6 +33,9 @@ if [ "$host_arch" != "$build_arch" ]; then
   triplet=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
   needs="$needs crossbuild-essential-$host_arch:/usr/share/doc/crossbuild-essential-$host_arch"
   needs="$needs g++-$triplet:/usr/bin/$triplet-g++"
+  # The target's C library itself, where dpkg-shlibdeps finds what the
+  # binary needs from it.
+  needs="$needs libc6-dev:$host_arch:/usr/lib/$(dpkg-architecture -a "$host_arch" -q DEB_HOST_MULTIARCH 2>/dev/null)/libc.so"
 fi
 # dpkg-checkbuilddeps has found these missing, so no path shows them present.
 for dep in $(dpkg-checkbuilddeps -a "$host_arch" ${profiles:+-P "$profiles"} 2>&1 |
