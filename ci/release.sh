@@ -20,6 +20,12 @@ targets=${RELEASE_TARGETS:-$all}
   tests/test_build.py::test_only_the_c_library_is_linked}"
 : "${KERNEL_TESTS:=tests/test_kernels.py tests/test_property.py}"
 WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py"
+# A run under wine costs ten times one under qemu, so at each level the
+# Windows binary gets the kernel tests that put quotes and masks on every
+# block and chunk edge, not the hundreds of random streams.
+WINDOWS_KERNEL_TESTS="tests/test_kernels.py::test_quoted_field_on_each_edge
+  tests/test_kernels.py::test_long_quoted_and_unquoted_runs
+  tests/test_kernels.py::test_restore_turns_each_byte_once"
 MAKE=${MAKE:-make}
 PYTHON=${PYTHON:-/usr/bin/python3}
 
@@ -151,7 +157,7 @@ check() {
   if [ "$1" = windows ]; then
     "$PYTHON" -m zipfile -e "../../$name.zip" "../../check-$1"
     binary=../../check-$1/$name/sepmask.exe
-    behaviour=$WINDOWS_TESTS
+    behaviour=$WINDOWS_TESTS kernels=$WINDOWS_KERNEL_TESTS
     # A prefix of its own, so that nothing of the user's wine setup counts.
     export WINEPREFIX="$PWD/../wine" WINEDEBUG=-all
     # Wine turns the command line into the Windows code page from the
@@ -168,7 +174,7 @@ check() {
   else
     tar -xzf "../../$name.tar.gz" -C "../../check-$1"
     binary=../../check-$1/$name/bin/sepmask
-    behaviour=$CROSS_TESTS
+    behaviour=$CROSS_TESTS kernels=$KERNEL_TESTS
   fi
   # A kernel test in the behaviour list runs with the kernel tests.
   for test in $KERNEL_TESTS; do
@@ -178,7 +184,7 @@ check() {
   env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $behaviour \
     --emulator="$run" --sepmask="$libc-$1:$binary"
   # shellcheck disable=SC2086
-  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $KERNEL_TESTS \
+  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $kernels \
     --every-kernel --emulator="$run" --sepmask="$libc-$1:$binary"
   if [ "$1" = windows ]; then
     /usr/lib/wine/wineserver -k || true
