@@ -187,7 +187,7 @@ check() {
   env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $kernels \
     --every-kernel --emulator="$run" --sepmask="$libc-$1:$binary"
   if [ "$1" = windows ]; then
-    /usr/lib/wine/wineserver -k || true
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
   fi
 }
 
@@ -199,7 +199,7 @@ wait
 failed=
 for target in $targets; do
   if [ -f "$build/check-$target.ok" ]; then
-    echo "release: $target: $(tail -n 1 "$build/check-$target.log")"
+    echo "release: $target: $(grep -E " passed" "$build/check-$target.log" | tr "\n" " ")"
   else
     failed="$failed $target"
     tail -n 40 "$build/check-$target.log" >&2
