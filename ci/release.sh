@@ -120,7 +120,8 @@ for target in $targets; do
   tar -xzf "dist/$source.tar.gz" -C "$build/$target"
   cxx=$triplet-g++ ldflags=
   case $target in
-  windows) cxx=$triplet-g++-win32 ldflags=-Wl,--no-insert-timestamp ;;
+  # Stripped as it is linked: strip would give the PE header its own time.
+  windows) cxx=$triplet-g++-win32 ldflags="-s -Wl,--no-insert-timestamp" ;;
   riscv64) ldflags=-static ;;
   esac
   # The binary is stripped, so debug information would only bring in the
@@ -131,7 +132,6 @@ for target in $targets; do
   windows)
     install -d "$build/$name"
     install -m 755 "$tree/$kind" "$build/$name/sepmask.exe"
-    "$triplet-strip" "$build/$name/sepmask.exe"
     LC_ALL=C groff -man -Tascii -P-cbou "$tree/sepmask.1" > "$build/$name/sepmask.txt"
     install -m 644 "$tree/README.md" "$tree/LICENSE" "$build/$name"
     pack_zip "$name"
