@@ -49,9 +49,10 @@ USAGE = (
 
 def pytest_configure(config):
     # A build without root or /dev/fuse (a Debian package build, say)
-    # deselects these with -m "not fuse"; anywhere else they must run.
+    # deselects these with -m "not fuse"; they skip for a user other than
+    # root, and anywhere else (as root, or under CI) they must run.
     config.addinivalue_line(
-        "markers", "fuse: mounts a FUSE file system, so needs root and /dev/fuse (fails without them)"
+        "markers", "fuse: mounts a FUSE file system, so needs root and /dev/fuse (skips without root unless CI=true)"
     )
 
 

@@ -210,6 +210,14 @@ def test_closed_stdout_with_output_fails(sm, given):
 EIO_FS = Path(__file__).with_name("eio_fs.py")
 
 
+def require_root():
+    """A test that needs root skips elsewhere, saying why, so that a
+    contributor without root still gets a clean run; under CI, which is
+    root, it runs, and fails where it cannot."""
+    if os.geteuid() != 0 and os.environ.get("CI") != "true":
+        pytest.skip("needs root to mount its FUSE file system (run as root, or with CI=true to make it fail)")
+
+
 @pytest.fixture(scope="module")
 def eio_fs(tmp_path_factory):
     """tests/eio_fs.py mounted once for the module and unmounted however the
@@ -275,6 +283,7 @@ EIO_GIVEN = {**GIVEN, "empty": b""}
 def test_output_whose_close_fails(sm, tmp_path, eio_fs, request, source, given):
     # Every write is taken; only close(2) on stdout fails, as NFS reports a
     # write it could not commit.  That must not end in status 0.
+    require_root()
     eio_dir, problem = eio_fs
     if problem:
         pytest.fail(problem, pytrace=False)
