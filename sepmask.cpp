@@ -11,10 +11,12 @@
 // RTTI, iostreams or heap): the same file builds against glibc and musl.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -499,6 +501,33 @@ static void enlarge_buffer(FILE *in) {
   (void)setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
 }
 
+// `sepmask f >> f` would read back what it has just written, until the disk
+// is full.  Refused, as cat does, when standard output is the same regular
+// file and writes somewhere the reading has not yet passed: at the end
+// (appending), or past where the input stands.  Output that trails the input
+// is kept, so `sepmask f 1<>f` rewrites f in place.
+static int check_not_output(FILE *in, const char *name) {
+  const int saved_errno = errno; // no trace of the checks in a later report
+  struct stat in_stat, out_stat;
+  bool overtakes = false;
+  if (fstat(fileno(in), &in_stat) == 0 && S_ISREG(in_stat.st_mode) &&
+      fstat(STDOUT_FILENO, &out_stat) == 0 &&
+      in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
+    // ftello counts what is still in stdout's buffer, earlier inputs'
+    // bytes among them, which lseek would not.
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    overtakes =
+        (flags != -1 && (flags & O_APPEND)) || ftello(stdout) > ftello(in);
+  }
+  errno = saved_errno;
+  if (overtakes) {
+    errno = 0; // nothing failed
+    report_error("%s: input file is output file", name);
+    return 1;
+  }
+  return 0;
+}
+
 static void usage(const char *progname) {
   fprintf(stderr,
           "Usage: %s [OPTION] [files]\n"
@@ -556,6 +585,8 @@ int main(int argc, char *argv[]) {
 
   if (optind >= argc) {
     enlarge_buffer(stdin);
+    if (check_not_output(stdin, "stdin") != 0)
+      goto error;
     if (copy_file(stdin, op_mode, del, quo, rec) != 0) {
       report_error("failed to copy from stdin");
       goto error;
@@ -568,6 +599,8 @@ int main(int argc, char *argv[]) {
         goto error;
       }
       enlarge_buffer(input);
+      if (check_not_output(input, argv[i]) != 0)
+        goto error;
       if (copy_file(input, op_mode, del, quo, rec) != 0) {
         report_error("failed to copy from file %s", argv[i]);
         goto error;
