@@ -617,9 +617,10 @@ int main(int argc, char *argv[]) {
     goto error;
   }
   // Some file systems (NFS, for one) report a write they could not commit
-  // only at close.  As in GNU tools, a descriptor that was never open is no
-  // error when nothing was written to it (`sepmask </dev/null >&-`); output
-  // written to one would have failed before, so EBADF here means none was.
+  // only at close.  As gnulib's close_stream has it, a descriptor that was
+  // never open (`sepmask </dev/null >&-`) is no error when nothing was
+  // written to it; output written to one would have failed before, so EBADF
+  // here means none was.
   if (fclose(stdout) != 0 && errno != EBADF) {
     report_error("failed to close stdout");
     goto error;
