@@ -7,7 +7,7 @@ import resource
 
 import pytest
 
-from conftest import model_restore, model_sanitize, report, reports
+from conftest import model_sanitize, report, reports
 
 SIZES = {
     "small": b'a,"b\nc",d\n',
@@ -88,7 +88,7 @@ def test_in_place_round_trip(sm, tmp_path, source, size):
     assert f.read_bytes() == model(given)
     restored = run_on(sm, tmp_path, ["-u", *args], "f", IN_PLACE, stdin=stdin)
     assert (restored.stderr, restored.status) == (b"", 0)
-    assert f.read_bytes() == model_restore(model(given), *b",\n") == given
+    assert f.read_bytes() == given
 
 
 def test_appending_to_another_file_or_a_device(sm, tmp_path):
