@@ -43,6 +43,7 @@ HOSTS="h1 h2 h3"
 NAMESPACES="$PREFIX-h1 $PREFIX-h2 $PREFIX-h3 $LAN"
 NET=10.216.16
 SCHEDULER=$NET.1:8786
+RUN_RECORD=/run/$PREFIX.dir # the run's directory, for the next to remove
 
 exec 9>/run/$PREFIX.lock
 flock -n 9 || { echo "check-cluster: another run holds /run/$PREFIX.lock" >&2; exit 1; }
@@ -57,13 +58,15 @@ sweep() {
     for ns in $NAMESPACES; do
       [ -e "/run/netns/$ns" ] && left="$left $(ip netns pids "$ns")"
     done
-    [ -n "${left# }" ] || return 0
     # shellcheck disable=SC2086 # one PID a word
-    kill -s "$signal" $left 2>/dev/null || true
+    set -- $left
+    [ $# != 0 ] || return 0
+    kill -s "$signal" "$@" 2>/dev/null || true
     sleep 0.5
   done
 }
 
+# shellcheck disable=SC2317 # run by the trap
 teardown() {
   status=$?
   trap - EXIT INT TERM HUP
@@ -74,6 +77,7 @@ teardown() {
     [ ! -e "/run/netns/$ns" ] || ip netns del "$ns" || status=1
   done
   [ -z "$run" ] || rm -rf "$run"
+  rm -f "$RUN_RECORD"
   exit "$status"
 }
 
@@ -87,10 +91,12 @@ sweep
 for ns in $NAMESPACES; do
   [ ! -e "/run/netns/$ns" ] || ip netns del "$ns"
 done
+[ ! -f "$RUN_RECORD" ] || rm -rf "$(cat "$RUN_RECORD")"
 
 # Under /var/tmp, not /tmp, which each host has of its own: the Dask workers
 # read the inputs by path, as from a file system the hosts share.
 run=$(mktemp -d /var/tmp/$PREFIX.XXXXXX)
+echo "$run" >"$RUN_RECORD"
 mkdir -p "$run/home/.parallel" "$run/bin" "$run/tmp"
 touch "$run/home/.parallel/will-cite"
 cp sepmask "$run/bin/sepmask"
@@ -143,7 +149,7 @@ EOF
     cp "$2/client_key.pub" /root/.ssh/authorized_keys
     cp "$2/bin/sepmask" /usr/local/bin/sepmask
     exec /usr/sbin/sshd -D -e -f "$2/$1/sshd_config"
-  ' sh "$host" "$run" 2>"$run/$host/sshd.log" &
+  ' sh "$host" "$run" 2>"$run/$host/sshd.log" 9>&- &
   started="$started $!"
   eval "sshd_$host=$!"
 done
@@ -160,12 +166,13 @@ Host *
   ConnectTimeout 10
 EOF
 
-# A command run where the tests run: in the bridge's namespace, with the
-# hosts' names in an /etc/hosts of its own and nothing of this environment
-# but what is set here.
+# Becomes a command run where the tests run: in the bridge's namespace, with
+# the hosts' names in an /etc/hosts of its own and nothing of this
+# environment but what is set here.  Called in a subshell, whose PID is then
+# the command's.
 in_lan() {
   # shellcheck disable=SC2016 # expanded by the inner shell
-  ip netns exec "$LAN" unshare --mount --propagation private sh -euc '
+  exec ip netns exec "$LAN" unshare --mount --propagation private sh -euc '
     mount --bind "$0/hosts" /etc/hosts
     exec "$@"
   ' "$run" env -i PATH="$run/bin:/usr/bin:/bin" HOME="$run/home" \
@@ -174,14 +181,14 @@ in_lan() {
 }
 
 in_lan dask scheduler --host "$NET.1" --port "${SCHEDULER#*:}" \
-  --no-dashboard 2>"$run/scheduler.log" &
+  --no-dashboard 2>"$run/scheduler.log" 9>&- &
 started="$started $!"
 
 n=10
 for host in $HOSTS; do
   n=$((n + 1))
   tries=0
-  until in_lan ssh -F "$run/ssh_config" "$host" true 2>/dev/null; do
+  until (in_lan ssh -F "$run/ssh_config" "$host" true 2>/dev/null); do
     tries=$((tries + 1))
     [ "$tries" -lt 50 ] || {
       cat "$run/$host/sshd.log" >&2
@@ -197,16 +204,18 @@ for host in $HOSTS; do
     HOME=/root LC_ALL=C.UTF-8 sh -euc 'cd /run/dask && exec "$@"' sh \
     dask worker "tcp://$SCHEDULER" --host "$NET.$n" --name "$host" \
     --nthreads 2 --no-nanny --no-dashboard --local-directory /run/dask \
-    2>"$run/$host/worker.log" &
+    2>"$run/$host/worker.log" 9>&- &
   started="$started $!"
 done
 
 echo "check-cluster: hosts $HOSTS up in $NET.0/24, scheduler at $SCHEDULER"
 status=0
-in_lan "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$run/pytest" \
-  "$(pwd)/tests/cluster_checks.py" "$@" &
+# Tornado warns about its own use of asyncio, in distributed's client.
+in_lan timeout 300 "$PYTHON" -m pytest -q -p no:cacheprovider \
+  -W 'ignore:make_current is deprecated:DeprecationWarning' \
+  --basetemp="$run/pytest" "$(pwd)/tests/cluster_checks.py" "$@" 9>&- &
 tests=$!
 started="$started $tests"
 wait "$tests" || status=$?
-[ "$status" = 0 ] || tail -n 20 "$run"/*/*.log "$run/scheduler.log" >&2
+[ "$status" = 0 ] || tail -n 20 "$run"/*/worker.log "$run/scheduler.log" >&2
 exit "$status"

@@ -68,16 +68,17 @@ def field(rng, crlf_inside, latin1):
     return rng.choice(kinds).format(w=word, n=rng.randrange(10**6))
 
 
-def csv_bytes(seed, records=20000, crlf_records=False, crlf_inside=False, latin1=False):
+def csv_bytes(seed, records=20000, fields=6, crlf_records=False, crlf_inside=False, latin1=False):
     rng = random.Random(seed)
     end = "\r\n" if crlf_records else "\n"
-    rows = (",".join(field(rng, crlf_inside, latin1) for _ in range(6)) for _ in range(records))
+    rows = (",".join(field(rng, crlf_inside, latin1) for _ in range(fields)) for _ in range(records))
     return "".join(row + end for row in rows).encode("latin-1")
 
 
 INPUTS = {
     "lf": {},
-    "crlf-records": {"crlf_records": True},
+    # Three fields, so that the third, the one kept, ends in the CR.
+    "crlf-records": {"crlf_records": True, "fields": 3},
     "crlf-inside-quotes": {"crlf_inside": True},
     "not-utf-8": {"latin1": True},
 }
@@ -138,9 +139,14 @@ def test_pipepart_forms_give_the_one_process_bytes(tmp_path, form, work, block):
     assert sh(with_joblog(with_block(FORMS[form], block), log), cwd).stdout == sequential
     if "-S h1,h2,h3" in FORMS[form] and block == "64k":
         assert len(set(hosts_in(log))) > 1
-    # The separators inside quotes are there to be kept: the work alone tears them.
-    assert sequential != sh(SEQUENTIAL[work].replace("sepmask data.csv |", "<data.csv")
-                            .replace("| sepmask -u", ""), cwd).stdout
+
+
+@pytest.mark.parametrize("kind", [MIXED, *INPUTS.values()])
+def test_the_inputs_hold_what_the_work_alone_would_tear(tmp_path, kind):
+    cwd = prepared(tmp_path, **kind)
+    for sequential in SEQUENTIAL.values():
+        alone = sequential.replace("sepmask data.csv |", "<data.csv").replace("| sepmask -u", "")
+        assert sh(sequential, cwd).stdout != sh(alone, cwd).stdout, alone
 
 
 # Names a shell or rsync must be told about: blanks, an apostrophe, both.
