@@ -54,7 +54,7 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
-PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q
+PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q -rs
 # The Makefile's own tests need all that `make check` needs, so they are
 # kept out of `make test`, which a package build runs with the test
 # dependencies alone.
