@@ -186,6 +186,12 @@ check-cpus:
 check-cross:
 	CROSS_TARGETS='$(CROSS_TARGETS)' ci/check-cross.sh
 
+# The README's forms for more than one process, on three hosts the script
+# starts on this machine (as root; skipped otherwise, outside CI).
+.PHONY: check-cluster
+check-cluster:
+	ci/check-cluster.sh
+
 # `make bench`, or `make bench BENCH_SIZE=64M` for a quick run.
 include bench/bench.mk
 
