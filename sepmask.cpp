@@ -505,7 +505,8 @@ static void enlarge_buffer(FILE *in) {
 // is full.  Refused, as cat does, when standard output is the same regular
 // file and writes somewhere the reading has not yet passed: at the end
 // (appending), or past where the input stands.  Output that trails the input
-// is kept, so `sepmask f 1<>f` rewrites f in place.
+// is kept, so `sepmask f 1<>f` rewrites f in place; so is an input with
+// nothing left to read, which cannot run on (`sepmask empty >> empty`).
 static int check_not_output(FILE *in, const char *name) {
   const int saved_errno = errno; // no trace of the checks in a later report
   struct stat in_stat, out_stat;
@@ -516,8 +517,9 @@ static int check_not_output(FILE *in, const char *name) {
     // ftello counts what is still in stdout's buffer, earlier inputs'
     // bytes among them, which lseek would not.
     const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    overtakes =
-        (flags != -1 && (flags & O_APPEND)) || ftello(stdout) > ftello(in);
+    const off_t at = ftello(in);
+    overtakes = at < in_stat.st_size &&
+                ((flags != -1 && (flags & O_APPEND)) || ftello(stdout) > at);
   }
   errno = saved_errno;
   if (overtakes) {

@@ -103,3 +103,15 @@ def test_appending_to_another_file_or_a_device(sm, tmp_path):
     with open("/dev/null", "ab") as null:
         out = sm.run("/dev/null", stdout=null, preexec_fn=limit_file_size)
     assert (out.stderr, out.status) == (b"", 0)
+
+
+@pytest.mark.parametrize("args,stdin", [(["e"], None), ([], "e"), (["a", "e"], None)],
+                         ids=["operand", "stdin", "after-another"])
+def test_appending_an_empty_file_to_itself_goes_on(sm, tmp_path, args, stdin):
+    # Nothing is left to read, so nothing can run on: `sepmask e >> e` exits
+    # 0 as cat does, and an earlier input's bytes still buffered land in e.
+    (tmp_path / "e").write_bytes(b"")
+    (tmp_path / "a").write_bytes(FIRST)
+    out = run_on(sm, tmp_path, args, "e", APPEND, stdin=stdin)
+    assert (out.stderr, out.status) == (b"", 0)
+    assert (tmp_path / "e").read_bytes() == (model(FIRST) if "a" in args else b"")
