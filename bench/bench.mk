@@ -33,7 +33,7 @@ bench/gen-csv: bench/gen-csv.c
 	    -o $@ bench/gen-csv.c
 
 bench-deps:
-	$(call install-missing,$(BENCH_DEPS),bench-deps)
+	@ci/install-missing.sh bench $(BENCH_DEPS)
 
 # The long-stream check: `make bench-long`, or `make bench-long
 # BENCH_LONG_SIZE=1G` for a shorter one. It is not part of `make check`.

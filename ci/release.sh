@@ -11,13 +11,12 @@ cd "$(dirname "$0")/.."
 
 all="x86_64 aarch64 armhf ppc64el s390x riscv64 windows"
 targets=${RELEASE_TARGETS:-$all}
-# The behaviour tests (make passes its CROSS_TESTS) and the kernel tests,
+# The behaviour tests (those make check-cross runs) and the kernel tests,
 # the latter at every level the target runs.  Under wine, what a Windows
 # user meets: the POSIX failure cases (full devices, closed descriptors,
 # signals) and the ELF checks do not apply there.
-: "${CROSS_TESTS:=tests/test_masking.py tests/test_options.py tests/test_kernels.py \
-  tests/test_property.py tests/test_failures.py tests/test_pipelines.py \
-  tests/test_build.py::test_only_the_c_library_is_linked}"
+CROSS_TESTS="tests/test_masking.py tests/test_options.py tests/test_failures.py
+  tests/test_pipelines.py tests/test_build.py::test_only_the_c_library_is_linked"
 : "${KERNEL_TESTS:=tests/test_kernels.py tests/test_property.py}"
 WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py"
 # A run under wine costs ten times one under qemu, so at each level the
@@ -176,10 +175,6 @@ check() {
     binary=../../check-$1/$name/bin/sepmask
     behaviour=$CROSS_TESTS kernels=$KERNEL_TESTS
   fi
-  # A kernel test in the behaviour list runs with the kernel tests.
-  for test in $KERNEL_TESTS; do
-    behaviour=$(echo " $behaviour " | sed "s| $test | |")
-  done
   # shellcheck disable=SC2086 # one word a test
   env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $behaviour \
     --emulator="$run" --sepmask="$libc-$1:$binary"

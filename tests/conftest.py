@@ -51,9 +51,10 @@ USAGE = (
 
 def pytest_configure(config):
     # A build without root or /dev/fuse (a Debian package build, say)
-    # deselects these with -m "not fuse"; anywhere else they must run.
+    # deselects these with -m "not fuse"; they skip for a user other than
+    # root, and anywhere else (as root, or under CI) they must run.
     config.addinivalue_line(
-        "markers", "fuse: mounts a FUSE file system, so needs root and /dev/fuse (fails without them)"
+        "markers", "fuse: mounts a FUSE file system, so needs root and /dev/fuse (skips without root unless CI=true)"
     )
 
 
@@ -205,9 +206,10 @@ MESSAGES = [
     "failed to close stdout",
     "unexpected operating mode",
     "unknown SEPMASK_KERNEL value",
+    "input file is output file",  # after the input's name
 ]
 _REPORT_PREFIX = re.compile(
-    rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) ("
+    rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) (?:.*?: )??("
     + b"|".join(m.encode() for m in MESSAGES)
     + b")"
 )

@@ -1,0 +1,27 @@
+#!/bin/sh
+# The package built as a build daemon would (`make deb-chroot`, root): in a
+# fresh minimal Debian (essential packages and build-essential) given only
+# what debian/control declares.  A test that needs an undeclared package
+# fails here, while on a machine that has run `make check` it would pass.
+set -eu
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "make deb-chroot: builds in a chroot; run as root:" >&2
+  echo "  make deb-chroot" >&2
+  exit 1
+fi
+ci/install-missing.sh deb-chroot mmdebstrap:/usr/bin/mmdebstrap
+
+work=dist/deb-chroot
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+rm -rf "$work"
+ci/copy-sources.sh "$work/src"
+# The make variables of the calling make stay out of the package build.
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL mmdebstrap --variant=buildd \
+  --customize-hook='mkdir "$1/build"' \
+  --customize-hook="copy-in $work/src /build" \
+  --customize-hook='chroot "$1" sh -ec "cd /build/src
+      DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./
+      dpkg-buildpackage -us -uc -b"' \
+  "$suite" /dev/null
+rm -rf "$work"
