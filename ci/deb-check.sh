@@ -25,11 +25,14 @@ rm -rf "$out"
 mkdir -p "$out"
 
 installed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | LC_ALL=C sort)
-expected="-rw-r--r-- ./usr/share/doc/sepmask/changelog.Debian.gz
+expected="-rwxr-xr-x ./usr/bin/sepmask
+-rw-r--r-- ./usr/share/doc/sepmask/NEWS.md.gz
+-rw-r--r-- ./usr/share/doc/sepmask/README.md.gz
+-rw-r--r-- ./usr/share/doc/sepmask/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/sepmask/copyright
+-rw-r--r-- ./usr/share/doc/sepmask/examples/sample.csv
 -rw-r--r-- ./usr/share/lintian/overrides/sepmask
--rw-r--r-- ./usr/share/man/man1/sepmask.1.gz
--rwxr-xr-x ./usr/bin/sepmask"
+-rw-r--r-- ./usr/share/man/man1/sepmask.1.gz"
 if [ "$installed" != "$(echo "$expected" | LC_ALL=C sort)" ]; then
   printf 'make deb-check: %s holds:\n%s\nexpected:\n%s\n' "$deb" "$installed" "$expected" >&2
   exit 1
