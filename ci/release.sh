@@ -131,7 +131,7 @@ for target in $targets; do
   windows)
     install -d "$build/$name"
     install -m 755 "$tree/$kind" "$build/$name/sepmask.exe"
-    LC_ALL=C groff -man -Tascii -P-cbou "$tree/sepmask.1" > "$build/$name/sepmask.txt"
+    LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou "$tree/sepmask.1" > "$build/$name/sepmask.txt"
     install -m 644 "$tree/README.md" "$tree/LICENSE" "$build/$name"
     pack_zip "$name"
     ;;
@@ -156,6 +156,8 @@ check() {
   if [ "$1" = windows ]; then
     "$PYTHON" -m zipfile -e "../../$name.zip" "../../check-$1"
     binary=../../check-$1/$name/sepmask.exe
+    # Python's unzip sets no mode; the tests run only what is executable.
+    chmod 755 "$binary"
     behaviour=$WINDOWS_TESTS kernels=$WINDOWS_KERNEL_TESTS
     # A prefix of its own, so that nothing of the user's wine setup counts.
     export WINEPREFIX="$PWD/../wine" WINEDEBUG=-all
@@ -186,19 +188,24 @@ check() {
   fi
 }
 
-# The checks run side by side, each into its log, shown when it fails.
+# The checks run side by side, each into its log, shown when it fails.  Each
+# is a job of its own, where set -e stops it at the first failure.
+pids=
 for target in $targets; do
-  (check "$target" > "$build/check-$target.log" 2>&1 && echo ok > "$build/check-$target.ok") &
+  check "$target" > "$build/check-$target.log" 2>&1 &
+  pids="$pids $!"
 done
-wait
 failed=
+# shellcheck disable=SC2086 # one word a job
+set -- $pids
 for target in $targets; do
-  if [ -f "$build/check-$target.ok" ]; then
+  if wait "$1"; then
     echo "release: $target: $(grep -E " passed" "$build/check-$target.log" | tr "\n" " ")"
   else
     failed="$failed $target"
     tail -n 40 "$build/check-$target.log" >&2
   fi
+  shift
 done
 if [ -n "$failed" ]; then
   echo "release: checks failed for:$failed (logs in $build)" >&2

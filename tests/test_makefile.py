@@ -189,6 +189,6 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
         assert {e.date_time for e in entries} == {time.gmtime(when)[:6]}
         assert all(e.extra == b"" for e in entries)
         exe = z.read(f"{windows}/sepmask.exe")
-        manual = z.read(f"{windows}/sepmask.txt").decode("ascii")
+        manual = z.read(f"{windows}/sepmask.txt").decode("utf-8")
     assert exe[:2] == b"MZ" and b"PE\0\0\x64\x86" in exe[:512]  # x86-64
     assert "SYNOPSIS" in manual and "\b" not in manual  # plain text, no overstrikes
