@@ -170,6 +170,7 @@ check() {
     # A wineserver kept up from start to end, and the prefix made before the
     # tests: wine's services, started by the first run, would otherwise
     # inherit that run's pipes and hold them open after it ended.
+    mkdir -p "$WINEPREFIX"
     /usr/lib/wine/wineserver -p
     "$run" wineboot.exe </dev/null >/dev/null 2>&1
   else
