@@ -174,35 +174,130 @@ static size_t no_blocks(char *, size_t, const char, const char, const char) {
   return 0;
 }
 
-// The bit arithmetic alone, for machines without a vector kernel.
+// The scalar kernels work a 64-bit word at a time.  A word holds eight bytes
+// of the block, the first in its lowest byte on little-endian machines and in
+// its highest on big-endian ones; only the moves from byte to byte in memory
+// order depend on which.
+constexpr uint64_t LOW_BITS = 0x0101010101010101;
+constexpr uint64_t HIGH_BITS = 0x8080808080808080;
+constexpr unsigned WORD_SIZE = sizeof(uint64_t);
+
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+static inline uint64_t toward_later_bytes(uint64_t w, unsigned n) {
+  return w >> (8 * n);
+}
+constexpr unsigned LAST_BYTE_SHIFT = 0;
+#else
+static inline uint64_t toward_later_bytes(uint64_t w, unsigned n) {
+  return w << (8 * n);
+}
+constexpr unsigned LAST_BYTE_SHIFT = 56;
+#endif
+
+static inline uint64_t broadcast(char c) { return LOW_BITS * uint8_t(c); }
+
+// memcpy is how a word is read from any address; compilers make it one load.
+static inline uint64_t load_word(const char *p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+
+static inline void store_word(char *p, uint64_t w) { memcpy(p, &w, sizeof w); }
+
+// The high bit of each byte is set when the byte is not zero; the other bits
+// are left over.  No byte carries into the next, so unlike the borrow trick
+// a zero byte marks none of its neighbours.
+static inline uint64_t nonzero_high_bits(uint64_t w) {
+  return ((w & ~HIGH_BITS) + ~HIGH_BITS) | w;
+}
+
+// A block's quotes are gathered with byte j of word i at bit 8j + i (byte j
+// counted in the word's own order, not memory's): one shift per word instead
+// of a bit per byte.  The prefix XOR then runs along each word's bytes and
+// across the words in that layout, and each word takes its inside bits back
+// out with one shift.
+static inline uint64_t scalar_quotes(const char *p, uint64_t quote) {
+  // The bits of the other bytes are gathered, as they need no inverting.
+  uint64_t others = 0;
+#pragma GCC unroll 8
+  for (unsigned i = 0; i < BLOCK_SIZE / WORD_SIZE; i++)
+    others |=
+        (nonzero_high_bits(load_word(p + WORD_SIZE * i) ^ quote) & HIGH_BITS) >>
+        (7 - i);
+  return ~others;
+}
+
+static inline uint64_t scalar_inside(uint64_t quotes, uint64_t &inside_carry) {
+  uint64_t parity = quotes;
+  parity ^= toward_later_bytes(parity, 1);
+  parity ^= toward_later_bytes(parity, 2);
+  parity ^= toward_later_bytes(parity, 4);
+  // Bit i of the last byte is now word i's own parity; the words before each
+  // one add theirs.
+  uint64_t before = parity >> LAST_BYTE_SHIFT & 0xFF;
+  before ^= before << 1;
+  before ^= before << 2;
+  before ^= before << 4;
+  parity ^= (before << 1 & 0xFF) * LOW_BITS ^ inside_carry;
+  inside_carry = parity >> (LAST_BYTE_SHIFT + 7) & 1 ? ~uint64_t{0} : 0;
+  return parity & ~quotes;
+}
+
 static size_t sanitize_scalar(char *chunk, size_t nbytes, const char delimiter,
                               const char quotechar, const char recordsep) {
+  const uint64_t quote = broadcast(quotechar), del = broadcast(delimiter),
+                 rec = broadcast(recordsep);
+  // Selected bytes equal the separator, so XOR by these turns them to masks.
+  // A record separator that is the delimiter is the delimiter's to mask.
+  const uint64_t to_us = uint8_t(delimiter ^ FIELD_SEPARATOR_MASK);
+  const uint64_t to_rs =
+      recordsep == delimiter ? 0 : uint8_t(recordsep ^ RECORD_SEPARATOR_MASK);
   uint64_t inside_carry = carry_from_state(), quotes = 0;
   const size_t done = whole_blocks(nbytes);
+  // The next block's quotes are gathered before this one is written, so
+  // that the processor can do that while the prefix XOR works its way down.
+  uint64_t next_quotes = done > 0 ? scalar_quotes(chunk, quote) : 0;
   for (size_t at = 0; at < done; at += BLOCK_SIZE) {
     char *p = chunk + at;
-    quotes = 0;
-    for (unsigned i = 0; i < BLOCK_SIZE; i++)
-      quotes |= uint64_t{p[i] == quotechar} << i;
-    const uint64_t inside = inside_bits(quotes, inside_carry);
-    for (uint64_t m = inside; m != 0; m &= m - 1) {
-      char *c = p + __builtin_ctzll(m);
-      if (*c == delimiter)
-        *c = FIELD_SEPARATOR_MASK;
-      else if (*c == recordsep)
-        *c = RECORD_SEPARATOR_MASK;
+    quotes = next_quotes;
+    const uint64_t inside = scalar_inside(quotes, inside_carry);
+    if (at + BLOCK_SIZE < done)
+      next_quotes = scalar_quotes(p + BLOCK_SIZE, quote);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < BLOCK_SIZE / WORD_SIZE; i++) {
+      const uint64_t w = load_word(p + WORD_SIZE * i);
+      const uint64_t in = inside << (7 - i) & HIGH_BITS;
+      const uint64_t us = in & ~nonzero_high_bits(w ^ del);
+      const uint64_t rs = in & ~nonzero_high_bits(w ^ rec);
+      store_word(p + WORD_SIZE * i, w ^ (us >> 7) * to_us ^ (rs >> 7) * to_rs);
     }
   }
   if (done > 0)
-    state_from_carry(inside_carry, quotes >> 63);
+    state_from_carry(inside_carry, quotes >> (LAST_BYTE_SHIFT + 7) & 1);
   return done;
 }
 
+// US and RS differ in the low bit alone, so one compare finds both.
+static_assert((FIELD_SEPARATOR_MASK ^ RECORD_SEPARATOR_MASK) == 1);
+
 static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
                              const char quotechar, const char recordsep) {
+  (void)quotechar;
+  const uint64_t rs = broadcast(RECORD_SEPARATOR_MASK);
+  const uint64_t from_rs = uint8_t(recordsep ^ RECORD_SEPARATOR_MASK);
+  const uint64_t us_from_rs =
+      uint8_t(delimiter ^ FIELD_SEPARATOR_MASK) ^ from_rs;
   const size_t done = whole_blocks(nbytes);
-  for (char *p = chunk; p < chunk + done; p++)
-    restore(delimiter, quotechar, recordsep, p);
+  for (char *p = chunk; p < chunk + done; p += BLOCK_SIZE) {
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < BLOCK_SIZE; i += WORD_SIZE) {
+      const uint64_t w = load_word(p + i);
+      const uint64_t x = w ^ rs; // 0 for RS, 1 for US
+      const uint64_t hit = ~nonzero_high_bits(x & ~LOW_BITS) >> 7 & LOW_BITS;
+      store_word(p + i, w ^ hit * from_rs ^ (x & hit) * us_from_rs);
+    }
+  }
   return done;
 }
 
