@@ -19,6 +19,11 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// ASIMD is part of every aarch64 processor; the kernels read vector lanes
+// back as little-endian words.
+#define NEON_KERNELS 1
+#include <arm_neon.h>
 #endif
 
 // ---------------------------------------------------------------------------
@@ -42,20 +47,44 @@ using block_kernel = size_t (*)(char *chunk, size_t nbytes,
                                 const char delimiter, const char quotechar,
                                 const char recordsep);
 
-// Kernel levels, slowest first.  REFERENCE_LEVEL is the translator alone,
-// called through a pointer for every byte.
+// Kernel levels of this build, slowest first.  REFERENCE_LEVEL is the
+// translator alone, called through a pointer for every byte.
 enum kernel_level {
   REFERENCE_LEVEL,
   SCALAR_LEVEL,
+#if defined(__x86_64__)
   SSE2_LEVEL,
   AVX2_LEVEL,
   AVX512BW_LEVEL,
+#elif defined(NEON_KERNELS)
+  NEON_LEVEL,
+#endif
   LEVEL_COUNT
 };
 
-// The names SEPMASK_KERNEL takes, by level.
-constexpr const char *level_names[LEVEL_COUNT] = {"reference", "scalar", "sse2",
-                                                  "avx2", "avx512bw"};
+constexpr kernel_level BEST_LEVEL = kernel_level(LEVEL_COUNT - 1);
+
+// The names SEPMASK_KERNEL takes, with the level each caps the choice at in
+// this build.  Another processor family's vector level is above all that
+// this one has, so it rules out nothing: one setting serves a mixed fleet.
+static const struct {
+  const char *name;
+  kernel_level cap;
+} level_names[] = {
+    {"reference", REFERENCE_LEVEL}, {"scalar", SCALAR_LEVEL},
+#if defined(__x86_64__)
+    {"sse2", SSE2_LEVEL},           {"avx2", AVX2_LEVEL},
+    {"avx512bw", AVX512BW_LEVEL},
+#else
+    {"sse2", BEST_LEVEL},           {"avx2", BEST_LEVEL},
+    {"avx512bw", BEST_LEVEL},
+#endif
+#if defined(NEON_KERNELS)
+    {"neon", NEON_LEVEL},
+#else
+    {"neon", BEST_LEVEL},
+#endif
+};
 
 // The base name keeps reports the same wherever the build ran from.
 #ifdef __FILE_NAME__
@@ -489,6 +518,82 @@ TARGET_AVX512BW static size_t restore_avx512bw(char *chunk, size_t nbytes,
 
 #endif // __x86_64__
 
+#if defined(NEON_KERNELS)
+
+// Each byte's own bit of a byte-sized weight, for lanes 0 to 15.
+static inline uint8x16_t lane_bits_neon(void) {
+  const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128,
+                           1, 2, 4, 8, 16, 32, 64, 128};
+  return bits;
+}
+
+// The movemask NEON lacks: bit i for byte i of the 64 compared, each byte's
+// weight summed with its neighbours' by three pairwise adds.
+static inline uint64_t movemask_neon(const uint8x16_t m[4]) {
+  const uint8x16_t bits = lane_bits_neon();
+  const uint8x16_t low = vpaddq_u8(vandq_u8(m[0], bits), vandq_u8(m[1], bits));
+  const uint8x16_t high = vpaddq_u8(vandq_u8(m[2], bits), vandq_u8(m[3], bits));
+  const uint8x16_t sum = vpaddq_u8(low, high);
+  return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sum, sum)), 0);
+}
+
+static size_t sanitize_neon(char *chunk, size_t nbytes, const char delimiter,
+                            const char quotechar, const char recordsep) {
+  const uint8x16_t quote = vdupq_n_u8(quotechar);
+  const uint8x16_t del = vdupq_n_u8(delimiter);
+  const uint8x16_t rec = vdupq_n_u8(recordsep);
+  const uint8x16_t us = vdupq_n_u8(FIELD_SEPARATOR_MASK);
+  const uint8x16_t rs = vdupq_n_u8(RECORD_SEPARATOR_MASK);
+  const uint8x16_t bits = lane_bits_neon();
+  // Vector i takes bytes 2i and 2i + 1 of the inside bits, eight lanes each.
+  const uint8x16_t spread[4] = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+      {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+      {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
+      {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7}};
+  uint64_t inside_carry = carry_from_state(), quotes = 0;
+  const size_t done = whole_blocks(nbytes);
+  for (size_t at = 0; at < done; at += BLOCK_SIZE) {
+    uint8_t *p = reinterpret_cast<uint8_t *>(chunk + at);
+    uint8x16_t v[4], q[4];
+    for (int i = 0; i < 4; i++) {
+      v[i] = vld1q_u8(p + 16 * i);
+      q[i] = vceqq_u8(v[i], quote);
+    }
+    quotes = movemask_neon(q);
+    const uint8x16_t inside =
+        vreinterpretq_u8_u64(vdupq_n_u64(inside_bits(quotes, inside_carry)));
+    for (int i = 0; i < 4; i++) {
+      const uint8x16_t in = vtstq_u8(vqtbl1q_u8(inside, spread[i]), bits);
+      uint8x16_t out = vbslq_u8(vandq_u8(in, vceqq_u8(v[i], rec)), rs, v[i]);
+      out = vbslq_u8(vandq_u8(in, vceqq_u8(v[i], del)), us, out);
+      vst1q_u8(p + 16 * i, out);
+    }
+  }
+  if (done > 0)
+    state_from_carry(inside_carry, quotes >> 63);
+  return done;
+}
+
+static size_t restore_neon(char *chunk, size_t nbytes, const char delimiter,
+                           const char quotechar, const char recordsep) {
+  (void)quotechar;
+  const uint8x16_t us = vdupq_n_u8(FIELD_SEPARATOR_MASK);
+  const uint8x16_t rs = vdupq_n_u8(RECORD_SEPARATOR_MASK);
+  const uint8x16_t del = vdupq_n_u8(delimiter);
+  const uint8x16_t rec = vdupq_n_u8(recordsep);
+  const size_t done = whole_blocks(nbytes);
+  for (uint8_t *p = reinterpret_cast<uint8_t *>(chunk), *end = p + done;
+       p < end; p += 16) {
+    const uint8x16_t v = vld1q_u8(p);
+    const uint8x16_t out = vbslq_u8(vceqq_u8(v, rs), rec, v);
+    vst1q_u8(p, vbslq_u8(vceqq_u8(v, us), del, out));
+  }
+  return done;
+}
+
+#endif // NEON_KERNELS
+
 struct kernel_set {
   block_kernel sanitize, restore;
 };
@@ -504,6 +609,9 @@ static kernel_set choose_kernels(kernel_level cap) {
     return {sanitize_avx2, restore_avx2};
   if (cap >= SSE2_LEVEL)
     return {sanitize_sse2, restore_sse2};
+#elif defined(NEON_KERNELS)
+  if (cap >= NEON_LEVEL)
+    return {sanitize_neon, restore_neon};
 #endif
   if (cap >= SCALAR_LEVEL)
     return {sanitize_scalar, restore_scalar};
@@ -515,12 +623,12 @@ static kernel_set choose_kernels(kernel_level cap) {
 // rules out nothing.  A level the processor lacks falls to the best it has.
 static int kernel_cap(kernel_level *cap) {
   const char *value = getenv("SEPMASK_KERNEL");
-  *cap = AVX512BW_LEVEL;
+  *cap = BEST_LEVEL;
   if (value == nullptr || value[0] == '\0')
     return 0;
-  for (int level = REFERENCE_LEVEL; level < LEVEL_COUNT; level++) {
-    if (strcmp(value, level_names[level]) == 0) {
-      *cap = kernel_level(level);
+  for (const auto &level : level_names) {
+    if (strcmp(value, level.name) == 0) {
+      *cap = level.cap;
       return 0;
     }
   }
