@@ -108,6 +108,13 @@ $(CROSS_BINARIES): sepmask-%: sepmask.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
 	    $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
+# The sanitizer builds of the targets whose sanitizers qemu-user runs.
+CROSS_ASAN_BINARIES = sepmask-aarch64-asan sepmask-i686-asan
+
+$(CROSS_ASAN_BINARIES): sepmask-%-asan: sepmask.cpp tests/sanitizer-options.cpp
+	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
+	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
+
 # The packages are installed first, as the build needs clang.
 fuzz/fuzz-copier: fuzz/fuzz_copier.cpp sepmask.cpp | fuzz-deps
 	$(FUZZ_CXX) $(CPPFLAGS) $(REQUIRED_FUZZFLAGS) $(FUZZ_CXXFLAGS) \
@@ -335,6 +342,6 @@ deb-chroot:
 
 clean: clean-bench
 	rm -f sepmask sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
-	    fuzz/fuzz-copier
+	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier
 	rm -rf coverage fuzz/work fuzz/artifacts fuzz/corpus.new dist \
 	    tests/__pycache__ .pytest_cache .hypothesis

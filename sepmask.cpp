@@ -537,13 +537,24 @@ static inline uint64_t movemask_neon(const uint8x16_t m[4]) {
   return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sum, sum)), 0);
 }
 
+static inline uint64_t quotes_neon(const uint8_t *p, uint8x16_t quote) {
+  uint8x16_t q[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++)
+    q[i] = vceqq_u8(vld1q_u8(p + 16 * i), quote);
+  return movemask_neon(q);
+}
+
 static size_t sanitize_neon(char *chunk, size_t nbytes, const char delimiter,
                             const char quotechar, const char recordsep) {
   const uint8x16_t quote = vdupq_n_u8(quotechar);
   const uint8x16_t del = vdupq_n_u8(delimiter);
   const uint8x16_t rec = vdupq_n_u8(recordsep);
-  const uint8x16_t us = vdupq_n_u8(FIELD_SEPARATOR_MASK);
-  const uint8x16_t rs = vdupq_n_u8(RECORD_SEPARATOR_MASK);
+  // Selected bytes equal the separator, so XOR by these turns them to masks;
+  // a record separator that is the delimiter is the delimiter's to mask.
+  const uint8x16_t to_us = vdupq_n_u8(delimiter ^ FIELD_SEPARATOR_MASK);
+  const uint8x16_t to_rs = vdupq_n_u8(
+      recordsep == delimiter ? 0 : recordsep ^ RECORD_SEPARATOR_MASK);
   const uint8x16_t bits = lane_bits_neon();
   // Vector i takes bytes 2i and 2i + 1 of the inside bits, eight lanes each.
   const uint8x16_t spread[4] = {
@@ -553,21 +564,25 @@ static size_t sanitize_neon(char *chunk, size_t nbytes, const char delimiter,
       {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7}};
   uint64_t inside_carry = carry_from_state(), quotes = 0;
   const size_t done = whole_blocks(nbytes);
+  uint8_t *const start = reinterpret_cast<uint8_t *>(chunk);
+  // The next block's quotes are found before this one is written, so that
+  // the processor can do that while the prefix XOR works its way down; the
+  // block is loaded again, as carrying its vectors over costs more.
+  uint64_t next_quotes = done > 0 ? quotes_neon(start, quote) : 0;
   for (size_t at = 0; at < done; at += BLOCK_SIZE) {
-    uint8_t *p = reinterpret_cast<uint8_t *>(chunk + at);
-    uint8x16_t v[4], q[4];
-    for (int i = 0; i < 4; i++) {
-      v[i] = vld1q_u8(p + 16 * i);
-      q[i] = vceqq_u8(v[i], quote);
-    }
-    quotes = movemask_neon(q);
+    uint8_t *p = start + at;
+    quotes = next_quotes;
     const uint8x16_t inside =
         vreinterpretq_u8_u64(vdupq_n_u64(inside_bits(quotes, inside_carry)));
+    if (at + BLOCK_SIZE < done)
+      next_quotes = quotes_neon(p + BLOCK_SIZE, quote);
+#pragma GCC unroll 4
     for (int i = 0; i < 4; i++) {
+      const uint8x16_t v = vld1q_u8(p + 16 * i);
       const uint8x16_t in = vtstq_u8(vqtbl1q_u8(inside, spread[i]), bits);
-      uint8x16_t out = vbslq_u8(vandq_u8(in, vceqq_u8(v[i], rec)), rs, v[i]);
-      out = vbslq_u8(vandq_u8(in, vceqq_u8(v[i], del)), us, out);
-      vst1q_u8(p + 16 * i, out);
+      const uint8x16_t to = vorrq_u8(vandq_u8(vceqq_u8(v, del), to_us),
+                                     vandq_u8(vceqq_u8(v, rec), to_rs));
+      vst1q_u8(p + 16 * i, veorq_u8(v, vandq_u8(in, to)));
     }
   }
   if (done > 0)
@@ -575,19 +590,26 @@ static size_t sanitize_neon(char *chunk, size_t nbytes, const char delimiter,
   return done;
 }
 
+// A byte XOR RS is below 16 only from 0x10 to 0x1F, so one table lookup
+// restores: the table gives the separators for RS and US and gives back
+// every other byte of that range, and the bytes out of its range are kept.
 static size_t restore_neon(char *chunk, size_t nbytes, const char delimiter,
                            const char quotechar, const char recordsep) {
   (void)quotechar;
-  const uint8x16_t us = vdupq_n_u8(FIELD_SEPARATOR_MASK);
   const uint8x16_t rs = vdupq_n_u8(RECORD_SEPARATOR_MASK);
-  const uint8x16_t del = vdupq_n_u8(delimiter);
-  const uint8x16_t rec = vdupq_n_u8(recordsep);
+  const uint8x16_t lanes = {0, 1, 2,  3,  4,  5,  6,  7,
+                            8, 9, 10, 11, 12, 13, 14, 15};
+  uint8x16_t table = veorq_u8(lanes, rs);
+  table = vsetq_lane_u8(uint8_t(recordsep), table, 0);
+  table = vsetq_lane_u8(uint8_t(delimiter), table, 1);
   const size_t done = whole_blocks(nbytes);
   for (uint8_t *p = reinterpret_cast<uint8_t *>(chunk), *end = p + done;
-       p < end; p += 16) {
-    const uint8x16_t v = vld1q_u8(p);
-    const uint8x16_t out = vbslq_u8(vceqq_u8(v, rs), rec, v);
-    vst1q_u8(p, vbslq_u8(vceqq_u8(v, us), del, out));
+       p < end; p += BLOCK_SIZE) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+      const uint8x16_t v = vld1q_u8(p + 16 * i);
+      vst1q_u8(p + 16 * i, vqtbx1q_u8(v, table, veorq_u8(v, rs)));
+    }
   }
   return done;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
-# suite runs on it under qemu-user, the kernel tests at every level; then
+# suite runs on it under qemu-user, the kernel tests at every level (and on
+# the sanitizer build, where qemu runs one); then
 # the Makefile's paths are checked for each target.
 set -eu
 cd "$(dirname "$0")/.."
@@ -38,5 +39,15 @@ for t in $CROSS_TARGETS; do
   env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_kernels.py \
     tests/test_property.py --every-kernel \
     --emulator="$emulator" --sepmask="glibc-$t:./sepmask-$t"
+  # The sanitizer build too, where qemu runs it: s390x's shadow memory is
+  # more than qemu can map.  LeakSanitizer cannot work under qemu.
+  case $t in
+  aarch64 | i686)
+    $MAKE "sepmask-$t-asan"
+    ASAN_OPTIONS=detect_leaks=0 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q \
+      tests/test_kernels.py tests/test_property.py --every-kernel \
+      --emulator="$emulator" --sepmask="glibc-$t-asan:./sepmask-$t-asan"
+    ;;
+  esac
 done
 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_targets.py
