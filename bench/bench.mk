@@ -44,6 +44,20 @@ BENCH_LONG_SIZE ?= 10G
 bench-long: bench-deps sepmask bench/gen-csv
 	BENCH_LONG_SIZE='$(BENCH_LONG_SIZE)' PYTHON='$(PYTHON)' bench/long.sh
 
+# `make bench-mca`: llvm-mca's static estimate of the aarch64 kernels'
+# cycles per block, from the cross compiler's code.  llvm 19 is the first
+# Debian has with a model of the Neoverse N1 of its own.
+MCA_CPUS = neoverse-n1 cortex-a72
+MCA_DEPS = g++-aarch64-linux-gnu:/usr/bin/aarch64-linux-gnu-g++ \
+           llvm-19:/usr/bin/llvm-mca-19 python3:/usr/bin/python3
+
+.PHONY: bench-mca
+
+bench-mca:
+	$(call install-missing,$(MCA_DEPS),bench-mca)
+	$(PYTHON) bench/mca.py aarch64-linux-gnu-g++ \
+	    '$(REQUIRED_CXXFLAGS) $(CXXFLAGS)' $(MCA_CPUS)
+
 .PHONY: clean-bench
 clean-bench:
 	rm -f bench/copy-floor bench/gen-csv $(BENCH_FILES:%=$(BENCH_DIR)/%) \

@@ -2,7 +2,8 @@
 # The sepmask benchmark, run by `make bench`: wall time of sepmask in both
 # modes against cat, tr, its byte-at-a-time reference level and the copy
 # floor, on a generated CSV held in the page cache, into /dev/null and
-# through a pipe; then sepmask's peak memory on a large and a tiny input.
+# through a pipe; then each kernel level against the copy floor, in
+# interleaved pairs; then sepmask's peak memory on a large and a tiny input.
 #
 # Settings come from the environment (make passes its variables):
 #   BENCH_SIZE    input size, in bytes or with a K, M or G suffix (1024-based)
@@ -108,6 +109,11 @@ hyperfine --style basic --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" \
 
 echo
 "$PYTHON" bench/report.py "$results" "$rows" "$size"
+
+# The kernel levels side by side, each chosen in the one binary.
+echo
+"$PYTHON" bench/levels.py "$SEPMASK" "$COPY_FLOOR" "$input" "$sanitized" \
+  "$BENCH_RUNS"
 
 # Constant memory: the peak grows from 1 KiB to 1 MiB only by the part of the
 # input buffer that a tiny file leaves untouched, then no more up to the whole
