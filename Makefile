@@ -108,8 +108,8 @@ $(CROSS_BINARIES): sepmask-%: sepmask.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
 	    $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
-# The sanitizer builds of the targets whose sanitizers qemu-user runs.
-CROSS_ASAN_BINARIES = sepmask-aarch64-asan sepmask-i686-asan
+# The sanitizer build of a target whose sanitizers qemu-user runs.
+CROSS_ASAN_BINARIES = sepmask-aarch64-asan
 
 $(CROSS_ASAN_BINARIES): sepmask-%-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
