@@ -234,11 +234,14 @@ static inline uint64_t load_word(const char *p) {
 
 static inline void store_word(char *p, uint64_t w) { memcpy(p, &w, sizeof w); }
 
-// The high bit of each byte is set when the byte is not zero; the other bits
-// are left over.  No byte carries into the next, so unlike the borrow trick
-// a zero byte marks none of its neighbours.
-static inline uint64_t nonzero_high_bits(uint64_t w) {
-  return ((w & ~HIGH_BITS) + ~HIGH_BITS) | w;
+// The high bit of each byte of w that equals that byte of c, where not_c is
+// ~c; the other bits are left over.  y is ~(w ^ c), all ones where the bytes
+// match, and (y | 0x80) - 0x7F keeps the high bit only where y's low seven
+// bits are all ones.  No byte borrows from the next, so unlike the borrow
+// trick a match marks none of its neighbours.
+static inline uint64_t match_high_bits(uint64_t w, uint64_t not_c) {
+  const uint64_t y = w ^ not_c;
+  return ((y | HIGH_BITS) - ~HIGH_BITS) & y;
 }
 
 // A block's quotes are gathered with byte j of word i at bit 8j + i (byte j
@@ -246,15 +249,14 @@ static inline uint64_t nonzero_high_bits(uint64_t w) {
 // of a bit per byte.  The prefix XOR then runs along each word's bytes and
 // across the words in that layout, and each word takes its inside bits back
 // out with one shift.
-static inline uint64_t scalar_quotes(const char *p, uint64_t quote) {
-  // The bits of the other bytes are gathered, as they need no inverting.
-  uint64_t others = 0;
+static inline uint64_t scalar_quotes(const char *p, uint64_t not_quote) {
+  uint64_t quotes = 0;
 #pragma GCC unroll 8
   for (unsigned i = 0; i < BLOCK_SIZE / WORD_SIZE; i++)
-    others |=
-        (nonzero_high_bits(load_word(p + WORD_SIZE * i) ^ quote) & HIGH_BITS) >>
-        (7 - i);
-  return ~others;
+    quotes |= (match_high_bits(load_word(p + WORD_SIZE * i), not_quote) &
+               HIGH_BITS) >>
+              (7 - i);
+  return quotes;
 }
 
 static inline uint64_t scalar_inside(uint64_t quotes, uint64_t &inside_carry) {
@@ -275,8 +277,9 @@ static inline uint64_t scalar_inside(uint64_t quotes, uint64_t &inside_carry) {
 
 static size_t sanitize_scalar(char *chunk, size_t nbytes, const char delimiter,
                               const char quotechar, const char recordsep) {
-  const uint64_t quote = broadcast(quotechar), del = broadcast(delimiter),
-                 rec = broadcast(recordsep);
+  const uint64_t not_quote = broadcast(char(~quotechar)),
+                 not_del = broadcast(char(~delimiter)),
+                 not_rec = broadcast(char(~recordsep));
   // Selected bytes equal the separator, so XOR by these turns them to masks.
   // A record separator that is the delimiter is the delimiter's to mask.
   const uint64_t to_us = uint8_t(delimiter ^ FIELD_SEPARATOR_MASK);
@@ -286,19 +289,22 @@ static size_t sanitize_scalar(char *chunk, size_t nbytes, const char delimiter,
   const size_t done = whole_blocks(nbytes);
   // The next block's quotes are gathered before this one is written, so
   // that the processor can do that while the prefix XOR works its way down.
-  uint64_t next_quotes = done > 0 ? scalar_quotes(chunk, quote) : 0;
+  uint64_t next_quotes = done > 0 ? scalar_quotes(chunk, not_quote) : 0;
   for (size_t at = 0; at < done; at += BLOCK_SIZE) {
     char *p = chunk + at;
     quotes = next_quotes;
     const uint64_t inside = scalar_inside(quotes, inside_carry);
     if (at + BLOCK_SIZE < done)
-      next_quotes = scalar_quotes(p + BLOCK_SIZE, quote);
+      next_quotes = scalar_quotes(p + BLOCK_SIZE, not_quote);
+    // Most blocks of most files hold no quoted byte: nothing to write.
+    if (inside == 0)
+      continue;
 #pragma GCC unroll 8
     for (unsigned i = 0; i < BLOCK_SIZE / WORD_SIZE; i++) {
       const uint64_t w = load_word(p + WORD_SIZE * i);
       const uint64_t in = inside << (7 - i) & HIGH_BITS;
-      const uint64_t us = in & ~nonzero_high_bits(w ^ del);
-      const uint64_t rs = in & ~nonzero_high_bits(w ^ rec);
+      const uint64_t us = in & match_high_bits(w, not_del);
+      const uint64_t rs = in & match_high_bits(w, not_rec);
       store_word(p + WORD_SIZE * i, w ^ (us >> 7) * to_us ^ (rs >> 7) * to_rs);
     }
   }
@@ -313,7 +319,7 @@ static_assert((FIELD_SEPARATOR_MASK ^ RECORD_SEPARATOR_MASK) == 1);
 static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
                              const char quotechar, const char recordsep) {
   (void)quotechar;
-  const uint64_t rs = broadcast(RECORD_SEPARATOR_MASK);
+  const uint64_t not_us = broadcast(char(~FIELD_SEPARATOR_MASK));
   const uint64_t from_rs = uint8_t(recordsep ^ RECORD_SEPARATOR_MASK);
   const uint64_t us_from_rs =
       uint8_t(delimiter ^ FIELD_SEPARATOR_MASK) ^ from_rs;
@@ -322,9 +328,10 @@ static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
 #pragma GCC unroll 8
     for (unsigned i = 0; i < BLOCK_SIZE; i += WORD_SIZE) {
       const uint64_t w = load_word(p + i);
-      const uint64_t x = w ^ rs; // 0 for RS, 1 for US
-      const uint64_t hit = ~nonzero_high_bits(x & ~LOW_BITS) >> 7 & LOW_BITS;
-      store_word(p + i, w ^ hit * from_rs ^ (x & hit) * us_from_rs);
+      // With the low bit set, RS reads as US; the low bit tells them apart.
+      const uint64_t hit =
+          match_high_bits(w | LOW_BITS, not_us) >> 7 & LOW_BITS;
+      store_word(p + i, w ^ hit * from_rs ^ (w & hit) * us_from_rs);
     }
   }
   return done;
