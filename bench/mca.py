@@ -4,10 +4,12 @@ Usage: mca.py CXX CXXFLAGS MCPU...
 
 Compiles sepmask.cpp for aarch64 with CXX (a cross compiler) and CXXFLAGS
 (one shell-quoted string), takes the block loop of each kernel out of the
-assembly (its outermost backward branch, which must step the block pointer by
-64) and has llvm-mca run it on each processor model named.  llvm-mca models
-the pipeline of the model, the loop repeated without branch misses or cache
-misses: an estimate of the code, not a measurement of a machine.
+assembly (which must step the block pointer by 64) and has llvm-mca run it
+on each processor model named.  llvm-mca models the pipeline of the model,
+the loop body run straight through, again and again, without branch misses
+or cache misses: an estimate of the code, not a measurement of a machine.
+Straight through, the scalar sanitize kernel writes every block, as the NEON
+one does, though it skips a block with no byte inside quotes.
 """
 
 import re
@@ -33,18 +35,22 @@ def function_lines(assembly, name):
 
 
 def block_loop(lines, name):
-    """The instructions of the outermost loop: label to backward branch."""
+    """The instructions of the block loop, from its first label to its last
+    backward branch: the spans of the backward branches that overlap are one
+    loop, so a path that skips part of the body still leaves it all in."""
     labels = {line[:-1]: i for i, line in enumerate(lines) if re.fullmatch(r"\.L\w+:", line)}
-    best = None
-    for i, line in enumerate(lines):
-        m = BRANCH.match(line)
-        if m and labels.get(m.group(1), i) < i:
-            span = (labels[m.group(1)], i)
-            if best is None or span[1] - span[0] > best[1] - best[0]:
-                best = span
-    if best is None:
+    spans = sorted((labels[m.group(1)], i) for i, line in enumerate(lines)
+                   if (m := BRANCH.match(line)) and labels.get(m.group(1), i) < i)
+    loops = []
+    for start, end in spans:
+        if loops and start <= loops[-1][1]:
+            loops[-1][1] = max(loops[-1][1], end)
+        else:
+            loops.append([start, end])
+    if not loops:
         sys.exit(f"mca.py: no loop in {name}")
-    body = [line for line in lines[best[0]:best[1] + 1]
+    start, end = max(loops, key=lambda span: span[1] - span[0])
+    body = [line for line in lines[start:end + 1]
             if line.startswith("\t") and not line.startswith("\t.")]
     if not any(re.search(r"\badd\s+x\d+, x\d+, 64$", line) for line in body):
         sys.exit(f"mca.py: the loop of {name} does not step by 64 bytes:\n" + "\n".join(body))
