@@ -54,7 +54,7 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
-PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q
+PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q -rs
 # The Makefile's own tests need all that `make check` needs, so they are
 # kept out of `make test`, which a package build runs with the test
 # dependencies alone.
@@ -192,6 +192,12 @@ check-cpus:
 
 check-cross:
 	CROSS_TARGETS='$(CROSS_TARGETS)' ci/check-cross.sh
+
+# The README's forms for more than one process, on three hosts the script
+# starts on this machine (as root; skipped otherwise, outside CI).
+.PHONY: check-cluster
+check-cluster:
+	ci/check-cluster.sh
 
 # `make bench`, or `make bench BENCH_SIZE=64M` for a quick run.
 include bench/bench.mk

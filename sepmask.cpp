@@ -11,10 +11,12 @@
 // RTTI, iostreams or heap): the same file builds against glibc and musl.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -731,6 +733,35 @@ static void enlarge_buffer(FILE *in) {
   (void)setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
 }
 
+// `sepmask f >> f` would read back what it has just written, until the disk
+// is full.  Refused, as cat does, when standard output is the same regular
+// file and writes somewhere the reading has not yet passed: at the end
+// (appending), or past where the input stands.  Output that trails the input
+// is kept, so `sepmask f 1<>f` rewrites f in place; so is an input with
+// nothing left to read, which cannot run on (`sepmask empty >> empty`).
+static int check_not_output(FILE *in, const char *name) {
+  const int saved_errno = errno; // no trace of the checks in a later report
+  struct stat in_stat, out_stat;
+  bool overtakes = false;
+  if (fstat(fileno(in), &in_stat) == 0 && S_ISREG(in_stat.st_mode) &&
+      fstat(STDOUT_FILENO, &out_stat) == 0 &&
+      in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
+    // ftello counts what is still in stdout's buffer, earlier inputs'
+    // bytes among them, which lseek would not.
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const off_t at = ftello(in);
+    overtakes = at < in_stat.st_size &&
+                ((flags != -1 && (flags & O_APPEND)) || ftello(stdout) > at);
+  }
+  errno = saved_errno;
+  if (overtakes) {
+    errno = 0; // nothing failed
+    report_error("%s: input file is output file", name);
+    return 1;
+  }
+  return 0;
+}
+
 static void usage(const char *progname) {
   fprintf(stderr,
           "Usage: %s [OPTION] [files]\n"
@@ -788,6 +819,8 @@ int main(int argc, char *argv[]) {
 
   if (optind >= argc) {
     enlarge_buffer(stdin);
+    if (check_not_output(stdin, "stdin") != 0)
+      goto error;
     if (copy_file(stdin, op_mode, del, quo, rec) != 0) {
       report_error("failed to copy from stdin");
       goto error;
@@ -800,6 +833,8 @@ int main(int argc, char *argv[]) {
         goto error;
       }
       enlarge_buffer(input);
+      if (check_not_output(input, argv[i]) != 0)
+        goto error;
       if (copy_file(input, op_mode, del, quo, rec) != 0) {
         report_error("failed to copy from file %s", argv[i]);
         goto error;
@@ -816,9 +851,10 @@ int main(int argc, char *argv[]) {
     goto error;
   }
   // Some file systems (NFS, for one) report a write they could not commit
-  // only at close.  As in GNU tools, a descriptor that was never open is no
-  // error when nothing was written to it (`sepmask </dev/null >&-`); output
-  // written to one would have failed before, so EBADF here means none was.
+  // only at close.  As gnulib's close_stream has it, a descriptor that was
+  // never open (`sepmask </dev/null >&-`) is no error when nothing was
+  // written to it; output written to one would have failed before, so EBADF
+  // here means none was.
   if (fclose(stdout) != 0 && errno != EBADF) {
     report_error("failed to close stdout");
     goto error;

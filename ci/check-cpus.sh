@@ -2,7 +2,9 @@
 # The binaries users get on emulated x86-64 processors (`make check-cpus`):
 # under qemu-user, as each model in CPU_MODELS, the kernel each setting of
 # SEPMASK_KERNEL gives must be the best the model allows up to it, and the
-# kernel and property tests must pass at every level the model has.
+# kernel and property tests must pass on the kernel it chooses.  Every level
+# below runs natively in `make check`; what emulation adds is the choice,
+# and that no instruction the model lacks is reached.
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
@@ -27,6 +29,6 @@ for model in $CPU_MODELS; do
   esac
   echo "check-cpus: $model"
   env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_kernels.py \
-    tests/test_property.py --every-kernel --emulator="qemu-x86_64 $cpu" \
+    tests/test_property.py --emulator="qemu-x86_64 $cpu" \
     --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl
 done

@@ -240,6 +240,28 @@ size_t kernel_sets(named_kernels *k) {
   return n;
 }
 
+// A kernel that left its blocks to the translator would still give the right
+// bytes, only slower, so what each one reports done is held to every whole
+// block, at every length of a chunk.
+void check_whole_blocks(const named_kernels *k, size_t nk) {
+  alignas(BLOCK_SIZE) static char chunk[4096];
+  for (size_t i = 0; i < sizeof chunk; i++)
+    chunk[i] = "a,\"b\n"[i % 5];
+  for (size_t j = 1; j < nk; j++) {
+    const block_kernel both[2] = {k[j].set.sanitize, k[j].set.restore};
+    for (size_t n = 0; n <= sizeof chunk; n++) {
+      for (int m = 0; m < 2; m++) {
+        const size_t done = both[m](chunk, n, ',', '"', '\n');
+        if (done != n / BLOCK_SIZE * BLOCK_SIZE)
+          fail(k[j].name, "%s kernel did %zu of %zu bytes",
+               m == 0 ? "sanitize" : "restore", done, n);
+      }
+    }
+  }
+  quote_state.isQuoteInEffect = false;
+  quote_state.isMaybeEscapedQuoteChar = false;
+}
+
 // The default branch must turn the call down before touching either stream.
 void check_invalid_mode(const named_kernels *k, size_t nk, const settings &s,
                         const uint8_t *data, const plan &p) {
@@ -266,10 +288,12 @@ void check_invalid_mode(const named_kernels *k, size_t nk, const settings &s,
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-  if (size < 5)
-    return 0;
   static named_kernels k[5];
   static const size_t nk = kernel_sets(k);
+  static const bool blocks_checked = (check_whole_blocks(k, nk), true);
+  (void)blocks_checked;
+  if (size < 5)
+    return 0;
 
   settings s;
   s.mode = bytes[0] % 8 == 7   ? static_cast<operation_mode>(2 + bytes[0] / 8)

@@ -192,9 +192,10 @@ MESSAGES = [
     "failed to close stdout",
     "unexpected operating mode",
     "unknown SEPMASK_KERNEL value",
+    "input file is output file",  # after the input's name
 ]
 _REPORT_PREFIX = re.compile(
-    rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) ("
+    rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) (?:.*?: )??("
     + b"|".join(m.encode() for m in MESSAGES)
     + b")"
 )

@@ -7,6 +7,12 @@ and read back, but their flush (sent by each close(2)) and release fail with
 EIO, as a network file system reports a write it could not commit at close.
 It holds everything in memory, for one test.
 
+A file whose name begins read-fails-once-at-N (N in decimal) also fails one
+read: a read
+across byte N stops short there, the first read from N fails with EIO, and
+later ones succeed, as a flaky disk or network may.  Reads go straight to
+the file system (direct_io), so that each read(2) is one read here.
+
 fusepy (Debian's python3-fusepy, module `fusepy`) speaks the FUSE 2 API
 through ctypes, so it loads libfuse.so.2 (libfuse2); run as root, that mounts
 with mount(2) and needs no fusermount.
@@ -14,6 +20,7 @@ with mount(2) and needs no fusermount.
 
 import errno
 import os
+import re
 import stat
 import sys
 import time
@@ -21,9 +28,13 @@ import time
 from fusepy import FUSE, FuseOSError, Operations
 
 
+FAILS_ONCE_AT = re.compile(r"read-fails-once-at-(\d+)(?!\d)")
+
+
 class EioOnClose(Operations):
     def __init__(self):
         self.files = {}  # name (without the leading /) -> bytearray
+        self.read_failed = set()  # names of those whose one failure is spent
         self.now = time.time()
 
     def _file(self, path):
@@ -44,6 +55,7 @@ class EioOnClose(Operations):
 
     def create(self, path, mode, fi=None):
         self.files[path.lstrip("/")] = bytearray()
+        self.read_failed.discard(path.lstrip("/"))
         return 0
 
     def open(self, path, flags):
@@ -52,6 +64,7 @@ class EioOnClose(Operations):
 
     def truncate(self, path, length, fh=None):
         data = self._file(path)
+        self.read_failed.discard(path.lstrip("/"))
         del data[length:]
         data.extend(bytes(length - len(data)))
 
@@ -63,7 +76,17 @@ class EioOnClose(Operations):
         return len(buf)
 
     def read(self, path, size, offset, fh):
-        return bytes(self._file(path)[offset:offset + size])
+        data = self._file(path)
+        name = path.lstrip("/")
+        fails = FAILS_ONCE_AT.match(name)
+        if fails and name not in self.read_failed:
+            at = int(fails.group(1))
+            if offset == at:
+                self.read_failed.add(name)
+                raise FuseOSError(errno.EIO)
+            if offset < at:
+                size = min(size, at - offset)
+        return bytes(data[offset:offset + size])
 
     def unlink(self, path):
         self._file(path)
@@ -80,5 +103,5 @@ if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: eio_fs.py MOUNTPOINT")
     # One thread: the test's processes take turns anyway.
-    FUSE(EioOnClose(), sys.argv[1], foreground=True, nothreads=True, fsname="eio_fs")
+    FUSE(EioOnClose(), sys.argv[1], foreground=True, nothreads=True, fsname="eio_fs", direct_io=True)
     os._exit(0)

@@ -224,11 +224,11 @@ def eio_fs(tmp_path_factory):
     tests end: (directory, None), or (None, why it could not be mounted) for
     each test to fail with, so that no setup error stands in for a failure."""
     if not os.path.exists("/dev/fuse"):
-        yield None, ("/dev/fuse is missing, so the close-failure test cannot mount its FUSE file system; "
+        yield None, ("/dev/fuse is missing, so the FUSE tests cannot mount their file system; "
                      "run it where /dev/fuse exists, or deselect it with -m 'not fuse'")
         return
     if os.geteuid() != 0:
-        yield None, ("the close-failure test mounts a FUSE file system and must run as root "
+        yield None, ("the FUSE tests mount a file system and must run as root "
                      "(or be deselected with -m 'not fuse')")
         return
     base = tmp_path_factory.mktemp("eio")
@@ -295,3 +295,64 @@ def test_output_whose_close_fails(sm, tmp_path, eio_fs, request, source, given):
         close_failing(fd)
     assert (reports(out.stderr), out.status) == (report(sm.errno_text("EIO"), "failed to close stdout"), 1)
     assert read_back(target) == model_sanitize(given, *b',"\n')
+
+
+def eio_dir_or_fail(eio_fs):
+    require_root()
+    eio_dir, problem = eio_fs
+    if problem:
+        pytest.fail(problem, pytrace=False)
+    return eio_dir
+
+
+def fails_once(eio_dir, request, at, data):
+    """A file on eio_fs whose first read from byte `at` fails with EIO."""
+    path = eio_dir / (f"read-fails-once-at-{at}-" + re.sub(r"\W", "_", request.node.name))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        close_failing(fd)
+    return path
+
+
+@pytest.mark.fuse
+@pytest.mark.parametrize("source", ["stdin", "file"])
+@pytest.mark.parametrize("at", [100, 5000], ids=["in-first-chunk", "in-second-chunk"])
+def test_read_that_fails_once_ends_the_copy(sm, tmp_path, eio_fs, request, source, at):
+    # The reads after the failure would succeed: the copy must not try them.
+    path = fails_once(eio_dir_or_fail(eio_fs), request, at, CHUNKS)
+    if source == "stdin":
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            out = run_into(sm, tmp_path / "out", stdin=fd)
+        finally:
+            close_failing(fd)
+        driver = "failed to copy from stdin"
+    else:
+        out = run_into(sm, tmp_path / "out", str(path))
+        driver = f"failed to copy from file {path}"
+    assert reports(out.stderr) == report(sm.errno_text("EIO"), "Failed to read input") + report("None", driver)
+    assert out.status == 1
+    assert (tmp_path / "out").read_bytes() == model_sanitize(CHUNKS[:at], *b',"\n')
+
+
+@pytest.mark.fuse
+def test_read_error_reason_with_stdout_closed(sm, eio_fs, request):
+    # `sepmask <F >&-`: writing the bytes read before the failure sets errno
+    # too (glibc's stdout looks at its descriptor when it first takes
+    # bytes); the report must still give the read's reason.  No newline, so
+    # that musl's line-buffered stdout keeps them rather than failing to
+    # write them.
+    path = fails_once(eio_dir_or_fail(eio_fs), request, 100, b'a,"b,c",d' * 20)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        out = sm.run(stdin=fd, preexec_fn=lambda: os.close(1))
+    finally:
+        close_failing(fd)
+    assert reports(out.stderr) == report(sm.errno_text("EIO"), "Failed to read input") + report(
+        "None", "failed to copy from stdin"
+    )
+    assert out.status == 1

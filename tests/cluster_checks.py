@@ -1,0 +1,250 @@
+"""The README's forms for more than one process, run as they stand there on
+the hosts that ci/check-cluster.sh starts: GNU parallel through ssh to h1,
+h2 and h3, and a Dask scheduler with a worker on each.  The script runs
+this file by name; `pytest tests` does not collect it, as it needs those
+hosts."""
+
+import os
+import random
+import re
+import shlex
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+HOSTS = ["h1", "h2", "h3"]
+
+if "CLUSTER_RUN" not in os.environ:
+    pytest.skip("needs the hosts that ci/check-cluster.sh starts", allow_module_level=True)
+
+
+def readme_forms():
+    """The commands of the section's code blocks by their comment line (a
+    shell block holds one command to a paragraph, a Python block is one)."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("\n## Larger than one process\n", 1)[1].split("\n## ", 1)[0]
+    forms = {}
+    for language, body in re.findall(r"```(\w+)\n(.*?)\n```", section, re.S):
+        pieces = [body] if language == "python" else body.split("\n\n")
+        for piece in pieces:
+            first, _, rest = piece.partition("\n")
+            name = first[2:] if first.startswith("# ") else first
+            forms[name] = piece
+    return forms
+
+
+FORMS = readme_forms()
+SANITIZE = "sepmask data.csv > data.san"
+LOCAL_CUT = "GNU parallel: the third column, in 64 MB blocks cut at newlines, in order"
+LOCAL_SORT = "a parallel sort: each block sorted into a file, the files merged"
+HOSTS_CUT = "the blocks worked on three hosts, in order"
+HOSTS_SORT = "the sort across hosts: blocks sorted there, merged here"
+HOSTS_FILES = "whole files, each worked on a host, its result fetched back as NAME.out"
+DASK = "Dask: each partition through cut and restore on a worker, a file each"
+NOT_RUN = {
+    "Hadoop Streaming, map only: the job sees plain lines; restore on the way out",
+    "Spark (Python): each partition through cut; then cat out/part-* | sepmask -u",
+}
+SEQUENTIAL = {"cut": "sepmask data.csv | cut -d, -f3 | sepmask -u",
+              "sort": "sepmask data.csv | sort -t, -k2,2 | sepmask -u"}
+
+
+def test_every_form_of_the_section_is_run_here_or_said_not_to_be():
+    run = {SANITIZE, LOCAL_CUT, LOCAL_SORT, HOSTS_CUT, HOSTS_SORT, HOSTS_FILES, DASK}
+    assert set(FORMS) == run | NOT_RUN
+
+
+# Field kinds of the generated files; the quoted ones hold what a piece
+# must not be cut at.
+def field(rng, crlf_inside, latin1):
+    word = "".join(rng.choices("abcdefghij ", k=rng.randint(0, 10)))
+    kinds = ['"{w},{w}"', '"{w}\n{w},\n"', '"say ""{w}"", then"', '""', "{w}", "{n}"]
+    if crlf_inside:
+        kinds += ['"{w}\r\n{w}"', '"{w},\r\n"']
+    if latin1:
+        kinds += ["caf\xe9 {w}", '"\xff{w},\xe9"']
+    return rng.choice(kinds).format(w=word, n=rng.randrange(10**6))
+
+
+def csv_bytes(seed, records=20000, fields=6, crlf_records=False, crlf_inside=False, latin1=False):
+    rng = random.Random(seed)
+    end = "\r\n" if crlf_records else "\n"
+    rows = (",".join(field(rng, crlf_inside, latin1) for _ in range(fields)) for _ in range(records))
+    return "".join(row + end for row in rows).encode("latin-1")
+
+
+INPUTS = {
+    "lf": {},
+    # Three fields, so that the third, the one kept, ends in the CR.
+    "crlf-records": {"crlf_records": True, "fields": 3},
+    "crlf-inside-quotes": {"crlf_inside": True},
+    "not-utf-8": {"latin1": True},
+}
+MIXED = {"crlf_inside": True, "latin1": True}
+
+
+def sh(command, cwd, check=True):
+    # LC_ALL=C on both sides: ssh passes no locale, so the hosts sort in C.
+    out = subprocess.run(["sh", "-c", command], cwd=cwd, capture_output=True, timeout=120,
+                         env={**os.environ, "LC_ALL": "C"})
+    if check:
+        assert (out.stderr.decode(errors="replace"), out.returncode) == ("", 0), command
+    return out
+
+
+def prepared(tmp_path, **kind):
+    (tmp_path / "data.csv").write_bytes(csv_bytes(1, **kind))
+    sh(FORMS[SANITIZE], tmp_path)
+    return tmp_path
+
+
+def with_block(command, block):
+    assert "--block 64M" in command
+    return command.replace("--block 64M", f"--block {block}")
+
+
+def with_joblog(command, log):
+    return command.replace("parallel ", f"parallel --joblog {shlex.quote(str(log))} ", 1)
+
+
+def hosts_in(log):
+    """The hosts of the job log's jobs, each job's exit status 0."""
+    lines = log.read_text().splitlines()[1:]
+    assert lines and all(line.split("\t")[6] == "0" for line in lines), lines
+    return [line.split("\t")[1] for line in lines]
+
+
+def left_on_hosts(cwd):
+    """What each host holds in its /root and /tmp beyond the login key."""
+    left = {}
+    for host in HOSTS:
+        out = sh(f"$PARALLEL_SSH {host} find /root /tmp -mindepth 1", cwd).stdout.decode()
+        left[host] = sorted(set(out.split("\n")) - {"", "/root/.ssh", "/root/.ssh/authorized_keys"})
+    return left
+
+
+# ---------------------------------------------------------------------------
+# GNU parallel
+
+
+@pytest.mark.parametrize("block", ["64k", "256k", "1M"])
+@pytest.mark.parametrize("form,work", [(LOCAL_CUT, "cut"), (LOCAL_SORT, "sort"),
+                                       (HOSTS_CUT, "cut"), (HOSTS_SORT, "sort")])
+def test_pipepart_forms_give_the_one_process_bytes(tmp_path, form, work, block):
+    cwd = prepared(tmp_path, **MIXED)
+    sequential = sh(SEQUENTIAL[work], cwd).stdout
+    log = tmp_path / "jobs.log"
+    assert sh(with_joblog(with_block(FORMS[form], block), log), cwd).stdout == sequential
+    if "-S h1,h2,h3" in FORMS[form] and block == "64k":
+        assert len(set(hosts_in(log))) > 1
+
+
+@pytest.mark.parametrize("kind", [MIXED, *INPUTS.values()])
+def test_the_inputs_hold_what_the_work_alone_would_tear(tmp_path, kind):
+    cwd = prepared(tmp_path, **kind)
+    for sequential in SEQUENTIAL.values():
+        alone = sequential.replace("sepmask data.csv |", "<data.csv").replace("| sepmask -u", "")
+        assert sh(sequential, cwd).stdout != sh(alone, cwd).stdout, alone
+
+
+# Names a shell or rsync must be told about: blanks, an apostrophe, both.
+FILE_NAMES = ["plain.csv", "part 07.csv", "it's 08.csv", "it's part 09.csv", "two  blanks.csv",
+              "'quoted'.csv"]
+
+
+def whole_files(tmp_path):
+    for i, name in enumerate(FILE_NAMES * 2):
+        name = name if i < len(FILE_NAMES) else name.replace(".csv", " again.csv")
+        (tmp_path / name).write_bytes(csv_bytes(i, records=500 * (i + 1), **MIXED))
+    # The basefile: the binary every host is sent.
+    sh("cp \"$(command -v sepmask)\" sepmask", tmp_path)
+    return sorted(p.name for p in tmp_path.glob("*.csv"))
+
+
+def test_whole_files_come_back_worked_from_more_than_one_host_leaving_none(tmp_path):
+    names = whole_files(tmp_path)
+    log = tmp_path / "jobs.log"
+    sh(with_joblog(FORMS[HOSTS_FILES], log), tmp_path)
+    for name in names:
+        returned = tmp_path / name.replace(".csv", ".out")
+        assert returned.exists(), f"{returned.name} did not come back"
+        expected = sh(f"sepmask {shlex.quote(name)} | cut -d, -f3 | sepmask -u", tmp_path).stdout
+        assert returned.read_bytes() == expected, returned.name
+    hosts = hosts_in(log)
+    assert len(hosts) == len(names) and len(set(hosts)) > 1, hosts
+    assert left_on_hosts(tmp_path) == {host: [] for host in HOSTS}
+
+
+def test_without_the_rsync_setting_results_go_missing_with_status_0(tmp_path):
+    # Why the README sets RSYNC_OLD_ARGS: should this start to pass, the
+    # parallel or rsync in use no longer needs it.
+    names = whole_files(tmp_path)
+    command = FORMS[HOSTS_FILES].replace("RSYNC_OLD_ARGS=1 ", "", 1)
+    assert command != FORMS[HOSTS_FILES]
+    assert sh(command, tmp_path, check=False).returncode == 0
+    back = {name for name in names if (tmp_path / name.replace(".csv", ".out")).exists()}
+    assert "plain.csv" in back and "part 07.csv" not in back and "it's 08.csv" not in back
+    assert left_on_hosts(tmp_path) == {host: [] for host in HOSTS}
+
+
+# ---------------------------------------------------------------------------
+# Dask
+
+
+@pytest.fixture(scope="module")
+def client():
+    from distributed import Client
+
+    with Client("scheduler:8786", timeout=30) as client:
+        client.wait_for_workers(len(HOSTS), timeout=30)
+        yield client
+
+
+def run_dask_form(cwd, blocksize, form=None):
+    """The README's Dask form, with this block size, run in this process
+    from cwd; the result as `cat out/*.csv` gives it."""
+    form = form or FORMS[DASK]
+    assert 'blocksize="64MiB"' in form
+    code = form.replace('blocksize="64MiB"', f'blocksize="{blocksize}"')
+    scope = {"__name__": "__main__"}
+    here = os.getcwd()
+    os.chdir(cwd)
+    try:
+        exec(compile(code, "README.md", "exec"), scope)
+    finally:
+        os.chdir(here)
+        if "client" in scope:
+            scope["client"].close()
+    return sh("cat out/*.csv", cwd).stdout
+
+
+@pytest.mark.parametrize("blocksize", ["64kiB", "256kiB", "1MiB"])
+@pytest.mark.parametrize("kind", INPUTS)
+def test_dask_form_gives_the_one_process_bytes(client, tmp_path, kind, blocksize):
+    cwd = prepared(tmp_path, **INPUTS[kind])
+    assert run_dask_form(cwd, blocksize) == sh(SEQUENTIAL["cut"], cwd).stdout
+
+
+def test_dask_form_runs_on_more_than_one_worker(client, tmp_path):
+    def executed(dask_worker):
+        return dask_worker.state.executed_count
+
+    before = client.run(executed)
+    cwd = prepared(tmp_path)
+    run_dask_form(cwd, "64kiB")
+    after = client.run(executed)
+    assert sum(after[worker] > before[worker] for worker in after) > 1, (before, after)
+
+
+def test_dask_default_linedelimiter_cuts_records_at_a_cr_inside_quotes(client, tmp_path):
+    cwd = prepared(tmp_path, **INPUTS["crlf-inside-quotes"])
+    sequential = sh(SEQUENTIAL["cut"], cwd).stdout
+    default = re.sub(r'linedelimiter="\\n",\s*', "", FORMS[DASK])
+    assert default != FORMS[DASK]
+    cut = run_dask_form(cwd, "256kiB", default)
+    # Each CR inside quotes ended a line there: more lines, records cut.
+    assert cut.count(b"\n") > sequential.count(b"\n")
+    sh("rm -r out", cwd)
+    assert run_dask_form(cwd, "256kiB") == sequential
