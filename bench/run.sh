@@ -7,7 +7,7 @@
 #
 # Settings come from the environment (make passes its variables):
 #   BENCH_SIZE    input size, in bytes or with a K, M or G suffix (1024-based)
-#   BENCH_DIR     where the generated files go; `make clean` removes them
+#   BENCH_DIR     where the generated files go; `make clean` removes bench/data
 #   BENCH_RUNS    timed runs per command; BENCH_WARMUP untimed runs before
 #   SEPMASK, COPY_FLOOR, GEN_CSV, PYTHON: the programs
 #
@@ -15,6 +15,8 @@
 # meant to do sepmask's I/O and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tools timed with, installed (or named) like every target's.
+ci/install-missing.sh bench hyperfine:/usr/bin/hyperfine time:/usr/bin/time
 
 BENCH_SIZE=${BENCH_SIZE:-1G}
 BENCH_DIR=${BENCH_DIR:-bench/data}
