@@ -69,7 +69,7 @@ KERNEL_TESTS   = tests/test_kernels.py tests/test_property.py
 .PHONY: all check deps fuzz-deps test test-makefile test-kernels \
         test-kernels-asan lint format install uninstall clean dist release \
         distcheck deb deb-check deb-chroot fuzz fuzz-replay fuzz-merge \
-        coverage check-cpus check-cross bench bench-long
+        coverage check-cpus check-cross bench bench-long bench-mca
 
 all: sepmask$(EXE)
 
@@ -116,6 +116,13 @@ $(CROSS_BINARIES): sepmask-%: sepmask.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
 	    $(LDFLAGS) $(REQUIRED_LDFLAGS) -o $@ sepmask.cpp
 
+# The sanitizer build of a target whose sanitizers qemu-user runs.
+CROSS_ASAN_BINARIES = sepmask-aarch64-asan
+
+$(CROSS_ASAN_BINARIES): sepmask-%-asan: sepmask.cpp tests/sanitizer-options.cpp
+	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
+	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
+
 # The packages are installed first, as the build needs clang.
 fuzz/fuzz-copier: fuzz/fuzz_copier.cpp sepmask.cpp | fuzz-deps
 	$(FUZZ_CXX) $(CPPFLAGS) $(REQUIRED_FUZZFLAGS) $(FUZZ_CXXFLAGS) \
@@ -134,6 +141,21 @@ coverage/build/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
 	@mkdir -p $(@D)
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) \
 	    -o $@ fuzz/fuzz_copier.cpp fuzz/replay.cpp
+
+# The benchmark's own programs.  The floor reads through a buffer of the
+# size of sepmask's own, taken from the source so that the two cannot drift
+# apart.
+CFLAGS ?= -O2 -g
+INPUT_BUFFER_SIZE := $(shell sed -n 's/^static char input_buffer\[\(.*\)\];/(\1)/p' sepmask.cpp)
+
+bench/copy-floor: bench/copy-floor.c sepmask.cpp
+	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra \
+	    -DINPUT_BUFFER_SIZE='$(INPUT_BUFFER_SIZE)' $(CFLAGS) $(LDFLAGS) \
+	    -o $@ bench/copy-floor.c
+
+bench/gen-csv: bench/gen-csv.c
+	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra $(CFLAGS) $(LDFLAGS) \
+	    -o $@ bench/gen-csv.c
 
 # ---------------------------------------------------------------------------
 # Tests
@@ -200,8 +222,22 @@ check-cross:
 check-cluster:
 	ci/check-cluster.sh
 
-# `make bench`, or `make bench BENCH_SIZE=64M` for a quick run.
-include bench/bench.mk
+# The scripts take their settings from the environment: `make bench
+# BENCH_SIZE=64M` for a quick run, `make bench-long BENCH_LONG_SIZE=1G`.
+bench: sepmask bench/copy-floor bench/gen-csv
+	bench/run.sh
+
+bench-long: sepmask bench/gen-csv
+	bench/long.sh
+
+# llvm-mca's static estimate of the aarch64 kernels' cycles per block, from
+# the cross compiler's code.  llvm 19 is the first Debian has with a model of
+# the Neoverse N1 of its own.
+bench-mca:
+	@ci/install-missing.sh bench-mca llvm-19:/usr/bin/llvm-mca-19 \
+	    g++-aarch64-linux-gnu:/usr/bin/aarch64-linux-gnu-g++
+	$(PYTHON) bench/mca.py aarch64-linux-gnu-g++ \
+	    '$(REQUIRED_CXXFLAGS) $(CXXFLAGS)' neoverse-n1 cortex-a72
 
 # ---------------------------------------------------------------------------
 # Install
@@ -250,8 +286,8 @@ deb-check: sepmask
 deb-chroot:
 	ci/deb-chroot.sh
 
-clean: clean-bench
+clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
-	    fuzz/fuzz-copier
-	rm -rf coverage fuzz/work fuzz/artifacts fuzz/corpus.new dist \
+	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier bench/copy-floor bench/gen-csv
+	rm -rf coverage fuzz/work fuzz/artifacts fuzz/corpus.new dist bench/data \
 	    tests/__pycache__ .pytest_cache .hypothesis

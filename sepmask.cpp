@@ -21,6 +21,11 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// ASIMD is part of every aarch64 processor; the kernels read vector lanes
+// back as little-endian words.
+#define NEON_KERNELS 1
+#include <arm_neon.h>
 #endif
 
 #ifdef _WIN32
@@ -59,20 +64,44 @@ using block_kernel = size_t (*)(char *chunk, size_t nbytes,
                                 const char delimiter, const char quotechar,
                                 const char recordsep);
 
-// Kernel levels, slowest first.  REFERENCE_LEVEL is the translator alone,
-// called through a pointer for every byte.
+// Kernel levels of this build, slowest first.  REFERENCE_LEVEL is the
+// translator alone, called through a pointer for every byte.
 enum kernel_level {
   REFERENCE_LEVEL,
   SCALAR_LEVEL,
+#if defined(__x86_64__)
   SSE2_LEVEL,
   AVX2_LEVEL,
   AVX512BW_LEVEL,
+#elif defined(NEON_KERNELS)
+  NEON_LEVEL,
+#endif
   LEVEL_COUNT
 };
 
-// The names SEPMASK_KERNEL takes, by level.
-constexpr const char *level_names[LEVEL_COUNT] = {"reference", "scalar", "sse2",
-                                                  "avx2", "avx512bw"};
+constexpr kernel_level BEST_LEVEL = kernel_level(LEVEL_COUNT - 1);
+
+// The names SEPMASK_KERNEL takes, with the level each caps the choice at in
+// this build.  Another processor family's vector level is above all that
+// this one has, so it rules out nothing: one setting serves a mixed fleet.
+static const struct {
+  const char *name;
+  kernel_level cap;
+} level_names[] = {
+    {"reference", REFERENCE_LEVEL}, {"scalar", SCALAR_LEVEL},
+#if defined(__x86_64__)
+    {"sse2", SSE2_LEVEL},           {"avx2", AVX2_LEVEL},
+    {"avx512bw", AVX512BW_LEVEL},
+#else
+    {"sse2", BEST_LEVEL},           {"avx2", BEST_LEVEL},
+    {"avx512bw", BEST_LEVEL},
+#endif
+#if defined(NEON_KERNELS)
+    {"neon", NEON_LEVEL},
+#else
+    {"neon", BEST_LEVEL},
+#endif
+};
 
 // The base name keeps reports the same wherever the build ran from.
 #ifdef __FILE_NAME__
@@ -191,35 +220,137 @@ static size_t no_blocks(char *, size_t, const char, const char, const char) {
   return 0;
 }
 
-// The bit arithmetic alone, for machines without a vector kernel.
+// The scalar kernels work a 64-bit word at a time.  A word holds eight bytes
+// of the block, the first in its lowest byte on little-endian machines and in
+// its highest on big-endian ones; only the moves from byte to byte in memory
+// order depend on which.
+constexpr uint64_t LOW_BITS = 0x0101010101010101;
+constexpr uint64_t HIGH_BITS = 0x8080808080808080;
+constexpr unsigned WORD_SIZE = sizeof(uint64_t);
+
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+static inline uint64_t toward_later_bytes(uint64_t w, unsigned n) {
+  return w >> (8 * n);
+}
+constexpr unsigned LAST_BYTE_SHIFT = 0;
+#else
+static inline uint64_t toward_later_bytes(uint64_t w, unsigned n) {
+  return w << (8 * n);
+}
+constexpr unsigned LAST_BYTE_SHIFT = 56;
+#endif
+
+static inline uint64_t broadcast(char c) { return LOW_BITS * uint8_t(c); }
+
+// memcpy is how a word is read from any address; compilers make it one load.
+static inline uint64_t load_word(const char *p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+
+static inline void store_word(char *p, uint64_t w) { memcpy(p, &w, sizeof w); }
+
+// The high bit of each byte of w that equals that byte of c, where not_c is
+// ~c; the other bits are left over.  y is ~(w ^ c), all ones where the bytes
+// match, and (y | 0x80) - 0x7F keeps the high bit only where y's low seven
+// bits are all ones.  No byte borrows from the next, so unlike the borrow
+// trick a match marks none of its neighbours.
+static inline uint64_t match_high_bits(uint64_t w, uint64_t not_c) {
+  const uint64_t y = w ^ not_c;
+  return ((y | HIGH_BITS) - ~HIGH_BITS) & y;
+}
+
+// A block's quotes are gathered with byte j of word i at bit 8j + i (byte j
+// counted in the word's own order, not memory's): one shift per word instead
+// of a bit per byte.  The prefix XOR then runs along each word's bytes and
+// across the words in that layout, and each word takes its inside bits back
+// out with one shift.
+static inline uint64_t scalar_quotes(const char *p, uint64_t not_quote) {
+  uint64_t quotes = 0;
+#pragma GCC unroll 8
+  for (unsigned i = 0; i < BLOCK_SIZE / WORD_SIZE; i++)
+    quotes |= (match_high_bits(load_word(p + WORD_SIZE * i), not_quote) &
+               HIGH_BITS) >>
+              (7 - i);
+  return quotes;
+}
+
+static inline uint64_t scalar_inside(uint64_t quotes, uint64_t &inside_carry) {
+  uint64_t parity = quotes;
+  parity ^= toward_later_bytes(parity, 1);
+  parity ^= toward_later_bytes(parity, 2);
+  parity ^= toward_later_bytes(parity, 4);
+  // Bit i of the last byte is now word i's own parity; the words before each
+  // one add theirs.
+  uint64_t before = parity >> LAST_BYTE_SHIFT & 0xFF;
+  before ^= before << 1;
+  before ^= before << 2;
+  before ^= before << 4;
+  parity ^= (before << 1 & 0xFF) * LOW_BITS ^ inside_carry;
+  inside_carry = parity >> (LAST_BYTE_SHIFT + 7) & 1 ? ~uint64_t{0} : 0;
+  return parity & ~quotes;
+}
+
 static size_t sanitize_scalar(char *chunk, size_t nbytes, const char delimiter,
                               const char quotechar, const char recordsep) {
+  const uint64_t not_quote = broadcast(char(~quotechar)),
+                 not_del = broadcast(char(~delimiter)),
+                 not_rec = broadcast(char(~recordsep));
+  // Selected bytes equal the separator, so XOR by these turns them to masks.
+  // A record separator that is the delimiter is the delimiter's to mask.
+  const uint64_t to_us = uint8_t(delimiter ^ FIELD_SEPARATOR_MASK);
+  const uint64_t to_rs =
+      recordsep == delimiter ? 0 : uint8_t(recordsep ^ RECORD_SEPARATOR_MASK);
   uint64_t inside_carry = carry_from_state(), quotes = 0;
   const size_t done = whole_blocks(nbytes);
+  // The next block's quotes are gathered before this one is written, so
+  // that the processor can do that while the prefix XOR works its way down.
+  uint64_t next_quotes = done > 0 ? scalar_quotes(chunk, not_quote) : 0;
   for (size_t at = 0; at < done; at += BLOCK_SIZE) {
     char *p = chunk + at;
-    quotes = 0;
-    for (unsigned i = 0; i < BLOCK_SIZE; i++)
-      quotes |= uint64_t{p[i] == quotechar} << i;
-    const uint64_t inside = inside_bits(quotes, inside_carry);
-    for (uint64_t m = inside; m != 0; m &= m - 1) {
-      char *c = p + __builtin_ctzll(m);
-      if (*c == delimiter)
-        *c = FIELD_SEPARATOR_MASK;
-      else if (*c == recordsep)
-        *c = RECORD_SEPARATOR_MASK;
+    quotes = next_quotes;
+    const uint64_t inside = scalar_inside(quotes, inside_carry);
+    if (at + BLOCK_SIZE < done)
+      next_quotes = scalar_quotes(p + BLOCK_SIZE, not_quote);
+    // Most blocks of most files hold no quoted byte: nothing to write.
+    if (inside == 0)
+      continue;
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < BLOCK_SIZE / WORD_SIZE; i++) {
+      const uint64_t w = load_word(p + WORD_SIZE * i);
+      const uint64_t in = inside << (7 - i) & HIGH_BITS;
+      const uint64_t us = in & match_high_bits(w, not_del);
+      const uint64_t rs = in & match_high_bits(w, not_rec);
+      store_word(p + WORD_SIZE * i, w ^ (us >> 7) * to_us ^ (rs >> 7) * to_rs);
     }
   }
   if (done > 0)
-    state_from_carry(inside_carry, quotes >> 63);
+    state_from_carry(inside_carry, quotes >> (LAST_BYTE_SHIFT + 7) & 1);
   return done;
 }
 
+// US and RS differ in the low bit alone, so one compare finds both.
+static_assert((FIELD_SEPARATOR_MASK ^ RECORD_SEPARATOR_MASK) == 1);
+
 static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
                              const char quotechar, const char recordsep) {
+  (void)quotechar;
+  const uint64_t not_us = broadcast(char(~FIELD_SEPARATOR_MASK));
+  const uint64_t from_rs = uint8_t(recordsep ^ RECORD_SEPARATOR_MASK);
+  const uint64_t us_from_rs =
+      uint8_t(delimiter ^ FIELD_SEPARATOR_MASK) ^ from_rs;
   const size_t done = whole_blocks(nbytes);
-  for (char *p = chunk; p < chunk + done; p++)
-    restore(delimiter, quotechar, recordsep, p);
+  for (char *p = chunk; p < chunk + done; p += BLOCK_SIZE) {
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < BLOCK_SIZE; i += WORD_SIZE) {
+      const uint64_t w = load_word(p + i);
+      // With the low bit set, RS reads as US; the low bit tells them apart.
+      const uint64_t hit =
+          match_high_bits(w | LOW_BITS, not_us) >> 7 & LOW_BITS;
+      store_word(p + i, w ^ hit * from_rs ^ (w & hit) * us_from_rs);
+    }
+  }
   return done;
 }
 
@@ -411,6 +542,104 @@ TARGET_AVX512BW static size_t restore_avx512bw(char *chunk, size_t nbytes,
 
 #endif // __x86_64__
 
+#if defined(NEON_KERNELS)
+
+// Each byte's own bit of a byte-sized weight, for lanes 0 to 15.
+static inline uint8x16_t lane_bits_neon(void) {
+  const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128,
+                           1, 2, 4, 8, 16, 32, 64, 128};
+  return bits;
+}
+
+// The movemask NEON lacks: bit i for byte i of the 64 compared, each byte's
+// weight summed with its neighbours' by three pairwise adds.
+static inline uint64_t movemask_neon(const uint8x16_t m[4]) {
+  const uint8x16_t bits = lane_bits_neon();
+  const uint8x16_t low = vpaddq_u8(vandq_u8(m[0], bits), vandq_u8(m[1], bits));
+  const uint8x16_t high = vpaddq_u8(vandq_u8(m[2], bits), vandq_u8(m[3], bits));
+  const uint8x16_t sum = vpaddq_u8(low, high);
+  return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sum, sum)), 0);
+}
+
+static inline uint64_t quotes_neon(const uint8_t *p, uint8x16_t quote) {
+  uint8x16_t q[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++)
+    q[i] = vceqq_u8(vld1q_u8(p + 16 * i), quote);
+  return movemask_neon(q);
+}
+
+static size_t sanitize_neon(char *chunk, size_t nbytes, const char delimiter,
+                            const char quotechar, const char recordsep) {
+  const uint8x16_t quote = vdupq_n_u8(quotechar);
+  const uint8x16_t del = vdupq_n_u8(delimiter);
+  const uint8x16_t rec = vdupq_n_u8(recordsep);
+  // Selected bytes equal the separator, so XOR by these turns them to masks;
+  // a record separator that is the delimiter is the delimiter's to mask.
+  const uint8x16_t to_us = vdupq_n_u8(delimiter ^ FIELD_SEPARATOR_MASK);
+  const uint8x16_t to_rs = vdupq_n_u8(
+      recordsep == delimiter ? 0 : recordsep ^ RECORD_SEPARATOR_MASK);
+  const uint8x16_t bits = lane_bits_neon();
+  // Vector i takes bytes 2i and 2i + 1 of the inside bits, eight lanes each.
+  const uint8x16_t spread[4] = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+      {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+      {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
+      {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7}};
+  uint64_t inside_carry = carry_from_state(), quotes = 0;
+  const size_t done = whole_blocks(nbytes);
+  uint8_t *const start = reinterpret_cast<uint8_t *>(chunk);
+  // The next block's quotes are found before this one is written, so that
+  // the processor can do that while the prefix XOR works its way down; the
+  // block is loaded again, as carrying its vectors over costs more.
+  uint64_t next_quotes = done > 0 ? quotes_neon(start, quote) : 0;
+  for (size_t at = 0; at < done; at += BLOCK_SIZE) {
+    uint8_t *p = start + at;
+    quotes = next_quotes;
+    const uint8x16_t inside =
+        vreinterpretq_u8_u64(vdupq_n_u64(inside_bits(quotes, inside_carry)));
+    if (at + BLOCK_SIZE < done)
+      next_quotes = quotes_neon(p + BLOCK_SIZE, quote);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+      const uint8x16_t v = vld1q_u8(p + 16 * i);
+      const uint8x16_t in = vtstq_u8(vqtbl1q_u8(inside, spread[i]), bits);
+      const uint8x16_t to = vorrq_u8(vandq_u8(vceqq_u8(v, del), to_us),
+                                     vandq_u8(vceqq_u8(v, rec), to_rs));
+      vst1q_u8(p + 16 * i, veorq_u8(v, vandq_u8(in, to)));
+    }
+  }
+  if (done > 0)
+    state_from_carry(inside_carry, quotes >> 63);
+  return done;
+}
+
+// A byte XOR RS is below 16 only from 0x10 to 0x1F, so one table lookup
+// restores: the table gives the separators for RS and US and gives back
+// every other byte of that range, and the bytes out of its range are kept.
+static size_t restore_neon(char *chunk, size_t nbytes, const char delimiter,
+                           const char quotechar, const char recordsep) {
+  (void)quotechar;
+  const uint8x16_t rs = vdupq_n_u8(RECORD_SEPARATOR_MASK);
+  const uint8x16_t lanes = {0, 1, 2,  3,  4,  5,  6,  7,
+                            8, 9, 10, 11, 12, 13, 14, 15};
+  uint8x16_t table = veorq_u8(lanes, rs);
+  table = vsetq_lane_u8(uint8_t(recordsep), table, 0);
+  table = vsetq_lane_u8(uint8_t(delimiter), table, 1);
+  const size_t done = whole_blocks(nbytes);
+  for (uint8_t *p = reinterpret_cast<uint8_t *>(chunk), *end = p + done;
+       p < end; p += BLOCK_SIZE) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+      const uint8x16_t v = vld1q_u8(p + 16 * i);
+      vst1q_u8(p + 16 * i, vqtbx1q_u8(v, table, veorq_u8(v, rs)));
+    }
+  }
+  return done;
+}
+
+#endif // NEON_KERNELS
+
 struct kernel_set {
   block_kernel sanitize, restore;
 };
@@ -426,6 +655,9 @@ static kernel_set choose_kernels(kernel_level cap) {
     return {sanitize_avx2, restore_avx2};
   if (cap >= SSE2_LEVEL)
     return {sanitize_sse2, restore_sse2};
+#elif defined(NEON_KERNELS)
+  if (cap >= NEON_LEVEL)
+    return {sanitize_neon, restore_neon};
 #endif
   if (cap >= SCALAR_LEVEL)
     return {sanitize_scalar, restore_scalar};
@@ -437,12 +669,12 @@ static kernel_set choose_kernels(kernel_level cap) {
 // rules out nothing.  A level the processor lacks falls to the best it has.
 static int kernel_cap(kernel_level *cap) {
   const char *value = getenv("SEPMASK_KERNEL");
-  *cap = AVX512BW_LEVEL;
+  *cap = BEST_LEVEL;
   if (value == nullptr || value[0] == '\0')
     return 0;
-  for (int level = REFERENCE_LEVEL; level < LEVEL_COUNT; level++) {
-    if (strcmp(value, level_names[level]) == 0) {
-      *cap = kernel_level(level);
+  for (const auto &level : level_names) {
+    if (strcmp(value, level.name) == 0) {
+      *cap = level.cap;
       return 0;
     }
   }

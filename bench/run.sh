@@ -2,11 +2,12 @@
 # The sepmask benchmark, run by `make bench`: wall time of sepmask in both
 # modes against cat, tr, its byte-at-a-time reference level and the copy
 # floor, on a generated CSV held in the page cache, into /dev/null and
-# through a pipe; then sepmask's peak memory on a large and a tiny input.
+# through a pipe; then each kernel level against the copy floor, in
+# interleaved pairs; then sepmask's peak memory on a large and a tiny input.
 #
 # Settings come from the environment (make passes its variables):
 #   BENCH_SIZE    input size, in bytes or with a K, M or G suffix (1024-based)
-#   BENCH_DIR     where the generated files go; `make clean` removes them
+#   BENCH_DIR     where the generated files go; `make clean` removes bench/data
 #   BENCH_RUNS    timed runs per command; BENCH_WARMUP untimed runs before
 #   SEPMASK, COPY_FLOOR, GEN_CSV, PYTHON: the programs
 #
@@ -14,6 +15,8 @@
 # meant to do sepmask's I/O and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tools timed with, installed (or named) like every target's.
+ci/install-missing.sh bench hyperfine:/usr/bin/hyperfine time:/usr/bin/time
 
 BENCH_SIZE=${BENCH_SIZE:-1G}
 BENCH_DIR=${BENCH_DIR:-bench/data}
@@ -108,6 +111,11 @@ hyperfine --style basic --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" \
 
 echo
 "$PYTHON" bench/report.py "$results" "$rows" "$size"
+
+# The kernel levels side by side, each chosen in the one binary.
+echo
+"$PYTHON" bench/levels.py "$SEPMASK" "$COPY_FLOOR" "$input" "$sanitized" \
+  "$BENCH_RUNS"
 
 # Constant memory: the peak grows from 1 KiB to 1 MiB only by the part of the
 # input buffer that a tiny file leaves untouched, then no more up to the whole

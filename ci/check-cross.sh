@@ -1,7 +1,8 @@
 #!/bin/sh
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
-# suite runs on it under qemu-user, the kernel tests at every level; then
+# suite runs on it under qemu-user, the kernel tests at every level (and the
+# NEON kernels on the aarch64 sanitizer build); then
 # the Makefile's paths are checked for each target.
 set -eu
 cd "$(dirname "$0")/.."
@@ -38,5 +39,17 @@ for t in $CROSS_TARGETS; do
   env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_kernels.py \
     tests/test_property.py --every-kernel \
     --emulator="$emulator" --sepmask="glibc-$t:./sepmask-$t"
+  # The NEON kernels on the sanitizer build too, at the edges of blocks and
+  # chunks, where an overrun would be: each run of it under qemu takes a
+  # second, so not the whole kernel suite.  LeakSanitizer cannot work under
+  # qemu.  (qemu cannot map s390x's shadow memory; the other levels are
+  # portable code, which make check runs with the sanitizers.)
+  if [ "$t" = aarch64 ]; then
+    $MAKE sepmask-aarch64-asan
+    ASAN_OPTIONS=detect_leaks=0 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q \
+      tests/test_kernels.py --every-kernel -k "neon and (on_each_edge or \
+        restore_turns_each_byte_once or long_quoted or runs_the_kernel)" \
+      --emulator="$emulator" --sepmask="glibc-aarch64-asan:./sepmask-aarch64-asan"
+  fi
 done
 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_targets.py

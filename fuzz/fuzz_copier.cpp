@@ -234,6 +234,8 @@ size_t kernel_sets(named_kernels *k) {
     k[n++] = {"avx2", {sanitize_avx2, restore_avx2}};
   if (__builtin_cpu_supports("avx512bw"))
     k[n++] = {"avx512bw", {sanitize_avx512bw, restore_avx512bw}};
+#elif defined(NEON_KERNELS)
+  k[n++] = {"neon", {sanitize_neon, restore_neon}};
 #endif
   return n;
 }

@@ -277,9 +277,15 @@ def option_args(delimiter, quotechar, recordsep):
     return args
 
 
-# Kernel levels, slowest first, by the names the kernels carry.
-LEVELS = ["reference", "scalar", "sse2", "avx2", "avx512bw"]
-EM_386, EM_X86_64 = 3, 62
+# Kernel levels, slowest first, by the names the kernels carry: those of the
+# architectures with vector kernels (ELF e_machine), and every other one's.
+EM_386, EM_X86_64, EM_AARCH64 = 3, 62, 183
+LEVELS = {
+    EM_X86_64: ["reference", "scalar", "sse2", "avx2", "avx512bw"],
+    EM_AARCH64: ["reference", "scalar", "neon"],
+}
+PORTABLE_LEVELS = ["reference", "scalar"]
+ALL_LEVELS = sorted({level for levels in LEVELS.values() for level in levels})
 
 
 def elf_machine(path):
@@ -293,19 +299,27 @@ def elf_machine(path):
     return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
 
 
+def levels_of(sm):
+    """The kernel levels sm's build has, slowest first."""
+    return LEVELS.get(elf_machine(sm.path), PORTABLE_LEVELS)
+
+
 def levels_allowed(sm):
     """The kernel levels sm's processor runs, slowest first."""
-    return LEVELS[: LEVELS.index(best_level(sm)) + 1]
+    levels = levels_of(sm)
+    return levels[: levels.index(best_level(sm)) + 1]
 
 
 def best_level(sm):
     """The best kernel level that sm's build has and its processor allows.
 
-    Only x86-64 builds have vector kernels; every other one has the scalar
-    kernel.  The processor is the host's, or the model the emulator plays.
+    Every aarch64 processor has NEON; an x86-64 one has SSE2 at least, and
+    AVX2 or AVX-512BW as it reports them.  The processor is the host's, or
+    the model the emulator plays.
     """
-    if elf_machine(sm.path) != EM_X86_64:
-        return "scalar"
+    machine = elf_machine(sm.path)
+    if machine != EM_X86_64:
+        return levels_of(sm)[-1]
     if sm.emulator and not sm.under_wine:  # wine runs it on this processor
         flags = _emulated_x86_flags(sm.emulator)
     else:

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import EM_386, EM_X86_64, LEVELS, RS, US, best_level, elf_machine, model_restore, model_sanitize, option_args
+from conftest import (ALL_LEVELS, EM_386, EM_X86_64, RS, US, best_level, elf_machine, levels_of, model_restore,
+                      model_sanitize, option_args)
 
 EDGES = [16, 32, 64, 128, 4096, 4160, 8192]
 LENGTHS = sorted({n + d for n in EDGES for d in (-1, 0, 1)})
@@ -122,19 +123,20 @@ def test_restore_turns_each_byte_once(sm, tmp_path, args, mask, becomes):
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
 def test_each_kernel_setting_runs_the_kernel_it_names(sm, tmp_path, mode, kernel):
     # Otherwise a level could quietly test the same kernel as another.  A
-    # level above the processor's best gives its best; unset or empty, the
-    # best.  A binary already run at a level is asked about that level only.
+    # level above the processor's best gives its best, and so does another
+    # architecture's level; unset or empty, the best.  A binary already run
+    # at a level is asked about that level only.
     if not has_symbols(sm.path):
         pytest.skip("stripped (a release or packaged binary): no kernel symbols to stop at")
-    best = best_level(sm)
-    settings = [sm.kernel] if sm.kernel else [None, "", *LEVELS]
+    best, levels = best_level(sm), levels_of(sm)
+    settings = [sm.kernel] if sm.kernel else [None, "", *ALL_LEVELS]
     (tmp_path / "in").write_bytes(b'"a,b\n",c\n' * 100)
     for setting in settings:
         env = {k: v for k, v in sm.env().items() if k != "SEPMASK_KERNEL"}
         if setting is not None:
             env["SEPMASK_KERNEL"] = setting
-        expected = LEVELS[min(LEVELS.index(setting or best), LEVELS.index(best))]
-        assert kernel_run(sm, tmp_path, mode, kernel, env) == expected, (setting, best)
+        expected = levels[min(levels.index(setting), levels.index(best))] if setting in levels else best
+        assert kernel_run(sm, tmp_path, mode, kernel, env, levels) == expected, (setting, best)
 
 
 def has_symbols(path):
@@ -142,11 +144,11 @@ def has_symbols(path):
     return sections.returncode == 0 and " .symtab " in sections.stdout
 
 
-def kernel_run(sm, tmp_path, mode, kernel, env):
+def kernel_run(sm, tmp_path, mode, kernel, env, levels):
     """The level of the first kernel a run enters, as a debugger sees it."""
     # LeakSanitizer cannot run its check at exit under a tracer.
     env = {**env, "ASAN_OPTIONS": "detect_leaks=0"}
-    breaks = [f"-ex=break *{kernel}_{level}" for level in LEVELS[1:]]
+    breaks = [f"-ex=break *{kernel}_{level}" for level in levels[1:]]
     # The symbol table names the function stopped in, whatever the compiler
     # inlined into it; a run that never stops has no registers to look at.
     gdb, start, qemu = "gdb", [f"-ex=run {' '.join(mode)} in > /dev/null"], None

@@ -97,7 +97,7 @@ def test_bad_option_prints_diagnostic_and_usage_reads_nothing(sm, tmp_path, args
     assert (out.stdout, rest, out.status) == (b"", USAGE, 1)
 
 
-@pytest.mark.parametrize("value", ["bogus", "AVX2", "sse2 ", "avx", "scalar,sse2"])
+@pytest.mark.parametrize("value", ["bogus", "AVX2", "NEON", "sse2 ", "avx", "scalar,sse2"])
 def test_unknown_kernel_setting_is_reported_before_any_input_is_read(sm, tmp_path, value):
     # Only exact level names count: a near miss must not quietly run the best.
     (tmp_path / "in").write_bytes(b'"a,b"\n')
