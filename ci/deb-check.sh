@@ -50,7 +50,7 @@ if [ "$host_arch" = "$build_arch" ]; then
   fi
   trap 'DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq sepmask >/dev/null' EXIT
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "./$deb" >/dev/null
-  root= bin=/usr/bin/sepmask run= libc=glibc
+  root='' bin=/usr/bin/sepmask run='' libc=glibc
 else
   triplet=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
   cpu=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_CPU 2>/dev/null)
@@ -65,7 +65,10 @@ gzip -dc "$root/usr/share/man/man1/sepmask.1.gz" | cmp - sepmask.1
 $run "$bin" examples/sample.csv > "$out/installed"
 ./sepmask examples/sample.csv > "$out/built"
 cmp "$out/installed" "$out/built"
-! cmp -s "$out/installed" examples/sample.csv
+if cmp -s "$out/installed" examples/sample.csv; then
+  echo "make deb-check: $bin left the sample as it was" >&2
+  exit 1
+fi
 # shellcheck disable=SC2086 # one word a test
 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $KERNEL_TESTS --every-kernel \
   --emulator="$run" --sepmask="$libc-deb-$host_arch:$bin"

@@ -37,7 +37,7 @@ build=$PWD/dist/build
 # musl-dev), libc (the tests' name for the C library), run (the emulator),
 # kind (what make builds) and name (the artifact's, without suffix).
 describe() {
-  libc=musl arch= run= kind=sepmask-musl name=$source-$1-linux-musl
+  libc=musl arch='' run='' kind=sepmask-musl name=$source-$1-linux-musl
   case $1 in
   x86_64) triplet=x86_64-linux-gnu arch=amd64 ;;
   aarch64) triplet=aarch64-linux-gnu arch=arm64 run=qemu-aarch64 ;;
@@ -125,7 +125,7 @@ for target in $targets; do
   esac
   # The binary is stripped, so debug information would only bring in the
   # path it was built in.
-  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL $MAKE -s -C "$tree" \
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL "$MAKE" -s -C "$tree" \
     CXX="$cxx" CXXFLAGS=-O2 LDFLAGS="$ldflags" "$kind"
   case $target in
   windows)
