@@ -186,7 +186,8 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
         entries = z.infolist()
         assert [e.filename for e in entries] == [
             f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "README.md", "sepmask.exe", "sepmask.txt"])]
-        assert {e.date_time for e in entries} == {time.gmtime(when)[:6]}
+        # A zip's times count seconds in twos.
+        assert {e.date_time for e in entries} == {(*time.gmtime(when)[:5], time.gmtime(when)[5] // 2 * 2)}
         assert all(e.extra == b"" for e in entries)
         exe = z.read(f"{windows}/sepmask.exe")
         manual = z.read(f"{windows}/sepmask.txt").decode("utf-8")
