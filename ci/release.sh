@@ -172,6 +172,8 @@ check() {
     # inherit that run's pipes and hold them open after it ended.
     mkdir -p "$WINEPREFIX"
     /usr/lib/wine/wineserver -p
+    # Stopped however the check ends, or it would stay up for good.
+    trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
     "$run" wineboot.exe </dev/null >/dev/null 2>&1
   else
     tar -xzf "../../$name.tar.gz" -C "../../check-$1"
@@ -184,9 +186,6 @@ check() {
   # shellcheck disable=SC2086
   env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $kernels \
     --every-kernel --emulator="$run" --sepmask="$libc-$1:$binary"
-  if [ "$1" = windows ]; then
-    /usr/lib/wine/wineserver -k 2>/dev/null || true
-  fi
 }
 
 # The checks run side by side, each into its log, shown when it fails.  Each
