@@ -14,36 +14,47 @@ cd "$(dirname "$0")/.."
 
 build_arch=$(dpkg --print-architecture)
 host_arch=${DEB_HOST_ARCH:-$build_arch}
+work=dist/deb
+profiles=
+[ "$host_arch" = "$build_arch" ] || profiles=cross,nocheck
+
+# dpkg-query is dpkg's own, so it is there before dpkg-dev is.
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'
+}
+
+# What is not installed of dpkg-dev, lintian and the build dependencies that
+# debian/control declares (the test-only ones, <!nocheck>, left out of a
+# cross build), read here rather than by dpkg-checkbuilddeps, which is
+# dpkg-dev's: a machine without it still gets them all in one line.  A
+# cross build needs the cross toolchain and the target's libc too.
+needs=
+for dep in dpkg-dev lintian $(
+  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' debian/control |
+    tr -d '\n' | tr ',' '\n' |
+    if [ -n "$profiles" ]; then grep -v '<!nocheck>'; else cat; fi |
+    sed -e 's/([^)]*)//g' -e 's/<[^>]*>//g' -e 's/ //g'
+) ${profiles:+crossbuild-essential-$host_arch libc6-dev:$host_arch}; do
+  case $dep in
+  debhelper-compat) dep=debhelper ;; # which provides it
+  esac
+  # Of alternatives (mawk|awk), one installed is enough; else the first.
+  found=
+  for alternative in $(echo "$dep" | tr '|' ' '); do
+    installed "$alternative" && found=1
+  done
+  [ -n "$found" ] || needs="$needs ${dep%%|*}:/nonexistent/${dep%%|*}"
+done
+# shellcheck disable=SC2086 # one word a package
+ci/install-missing.sh deb $needs
+
 version=$(dpkg-parsechangelog -S Version)
 upstream=${version%%-*}
 name=sepmask_${version}_$host_arch
-work=dist/deb
-
 if [ "$upstream" != "$(cat VERSION)" ]; then
   echo "make deb: debian/changelog is at $version, the sources at $(cat VERSION)" >&2
   exit 1
 fi
-
-# lintian and the build dependencies: installed as root, or named in one
-# line.  A cross build needs the cross toolchain and the target's libc.
-profiles=
-needs="lintian:/usr/bin/lintian"
-if [ "$host_arch" != "$build_arch" ]; then
-  profiles=cross,nocheck
-  triplet=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
-  needs="$needs crossbuild-essential-$host_arch:/usr/share/doc/crossbuild-essential-$host_arch"
-  needs="$needs g++-$triplet:/usr/bin/$triplet-g++"
-  # The target's C library itself, where dpkg-shlibdeps finds what the
-  # binary needs from it.
-  needs="$needs libc6-dev:$host_arch:/usr/lib/$(dpkg-architecture -a "$host_arch" -q DEB_HOST_MULTIARCH 2>/dev/null)/libc.so"
-fi
-# dpkg-checkbuilddeps has found these missing, so no path shows them present.
-for dep in $(dpkg-checkbuilddeps -a "$host_arch" ${profiles:+-P "$profiles"} 2>&1 |
-  sed -n 's/.*Unmet build dependencies: //p' | sed -e 's/([^)]*)//g' -e 's/ *| *[^ ]*//g' -e 's/,/ /g'); do
-  needs="$needs $dep:/nonexistent/$dep"
-done
-# shellcheck disable=SC2086 # one word a package
-ci/install-missing.sh deb $needs
 
 rm -rf "$work" "dist/$name.deb"
 ci/copy-sources.sh "$work/src"
