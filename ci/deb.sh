@@ -23,13 +23,14 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'
 }
 
-# What is not installed of dpkg-dev, lintian and the build dependencies that
+# What is not installed of dpkg-dev, build-essential (which every package
+# build needs), lintian and the build dependencies that
 # debian/control declares (the test-only ones, <!nocheck>, left out of a
 # cross build), read here rather than by dpkg-checkbuilddeps, which is
 # dpkg-dev's: a machine without it still gets them all in one line.  A
 # cross build needs the cross toolchain and the target's libc too.
 needs=
-for dep in dpkg-dev lintian $(
+for dep in dpkg-dev build-essential lintian $(
   sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' debian/control |
     tr -d '\n' | tr ',' '\n' |
     if [ -n "$profiles" ]; then grep -v '<!nocheck>'; else cat; fi |
