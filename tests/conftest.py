@@ -16,6 +16,7 @@ import os
 import re
 import shlex
 import subprocess
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -109,16 +110,35 @@ class Sepmask:
             kwargs["stdin"] = stdin
         else:
             kwargs["input"] = input
-        proc = subprocess.run(
-            argv,
-            executable=executable,
-            stdout=stdout if stdout is not None else subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            cwd=cwd,
-            preexec_fn=preexec_fn,
-            timeout=60,
-            **kwargs,
-        )
+        # sepmask never ends with status 1 unheard: usage or a report goes
+        # to stderr first.  A run under wine that does, with no output
+        # either, is wine's failing to start it, seen now and then when the
+        # machine is loaded; such a run is made again, at most twice more.
+        # Only where it can be: output captured here, and standard input
+        # bytes or a file put back where it stood.
+        retry, start = self.under_wine and stdout is None, None
+        if retry and stdin is not None:
+            fd = stdin if isinstance(stdin, int) else stdin.fileno()
+            try:
+                start = os.lseek(fd, 0, os.SEEK_CUR)
+            except OSError:  # a pipe cannot be put back
+                retry = False
+        for attempt in range(3 if retry else 1):
+            if start is not None:
+                os.lseek(fd, start, os.SEEK_SET)
+            proc = subprocess.run(
+                argv,
+                executable=executable,
+                stdout=stdout if stdout is not None else subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                cwd=cwd,
+                preexec_fn=preexec_fn,
+                timeout=60,
+                **kwargs,
+            )
+            if not (retry and proc.returncode != 0 and proc.stdout == b"" and proc.stderr == b""):
+                break
+            warnings.warn(f"wine ended {self.path} {args} silently with status {proc.returncode}; run again")
         stderr = proc.stderr
         if self.under_wine:
             # Windows gives the program its path as the system names it, and
