@@ -81,3 +81,4 @@ if [ -n "$fail" ]; then
 fi
 echo "$bin: relro, now, pie, stack protector and fortify in place"
 cp "$work/$name.deb" dist/
+ci/sums.sh

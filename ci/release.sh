@@ -135,7 +135,9 @@ for target in $targets; do
   windows)
     install -d "$build/$name"
     install -m 755 "$tree/$kind" "$build/$name/sepmask.exe"
-    LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou "$tree/sepmask.1" > "$build/$name/sepmask.txt"
+    # The README the manual points to is the one beside it in the zip.
+    sed '/^(where the Debian package is installed,$/{N;s/.*/(beside this file)/;}' \
+      "$tree/sepmask.1" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou > "$build/$name/sepmask.txt"
     install -m 644 "$tree/README.md" "$tree/LICENSE" "$build/$name"
     pack_zip "$name"
     ;;
@@ -216,15 +218,11 @@ if [ -n "$failed" ]; then
   exit 1
 fi
 
-sums=$source.tar.gz
 for target in $targets; do
   describe "$target"
   artifact=$name.tar.gz
   [ "$target" = windows ] && artifact=$name.zip
   mv "$build/$artifact" dist/
-  sums="$sums $artifact"
 done
 rm -rf "$build"
-# shellcheck disable=SC2086 # one word a file
-(cd dist && sha256sum $sums > SHA256SUMS)
-echo "release: dist/SHA256SUMS lists$(echo " $sums" | sed 's/ / dist\//g')"
+ci/sums.sh
