@@ -64,7 +64,10 @@ tar -C "$work" --exclude=src/debian -czf "$work/sepmask_$upstream.orig.tar.gz" s
 # The make variables of the calling make stay out of the package build.
 (cd "$work/src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
   dpkg-buildpackage -us -uc -b -a "$host_arch" ${profiles:+-P"$profiles"})
+# A stable release's lintian knows the policy only up to its own release, so
+# a Standards-Version that a later one checks against reads as too new here.
 lintian --fail-on error,warning --display-info \
+  --suppress-tags newer-standards-version \
   "$work/$name.changes" "$work/sepmask_$version.dsc"
 
 dpkg-deb -x "$work/$name.deb" "$work/root"
