@@ -193,3 +193,5 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
         manual = z.read(f"{windows}/sepmask.txt").decode("utf-8")
     assert exe[:2] == b"MZ" and b"PE\0\0\x64\x86" in exe[:512]  # x86-64
     assert "SYNOPSIS" in manual and "\b" not in manual  # plain text, no overstrikes
+    # It points to the README in the zip, not to where the .deb puts it.
+    assert "README.md (beside this file)" in " ".join(manual.split()) and "/usr/share/doc" not in manual
