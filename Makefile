@@ -65,6 +65,8 @@ PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q -rs
 # dependencies alone.
 MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py tests/test_macos.py
 KERNEL_TESTS   = tests/test_kernels.py tests/test_property.py
+# Run natively on the i686 build, which `make check-cross` makes.
+I686_TESTS     = tests/test_large_files.py
 
 .PHONY: all check deps fuzz-deps test test-makefile test-kernels \
         test-kernels-asan lint format install uninstall clean dist release \
@@ -176,6 +178,7 @@ check: deps
 
 test: sepmask sepmask-musl sepmask-asan
 	$(PYTEST) $(PYTEST_FLAGS) tests $(MAKEFILE_TESTS:%=--ignore=%) \
+	    $(I686_TESTS:%=--ignore=%) \
 	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
 	    --sepmask=glibc-asan:./sepmask-asan
 

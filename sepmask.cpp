@@ -10,6 +10,12 @@
 // Only C and POSIX headers, and nothing from the C++ runtime (no exceptions,
 // RTTI, iostreams or heap): the same file builds against glibc and musl.
 
+// 64-bit file offsets on 32-bit systems too, whatever the build flags say:
+// with 32-bit ones a file of 2 GiB or more fails to open, and fstat fails
+// on it, which would leave the input-is-output check blind.  Set here, as
+// it must come before any header.
+#define _FILE_OFFSET_BITS 64
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -18,6 +24,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
 #if defined(__x86_64__)
 #include <immintrin.h>
