@@ -759,9 +759,10 @@ static void enlarge_buffer(FILE *in) {
 // `sepmask f >> f` would read back what it has just written, until the disk
 // is full.  Refused, as cat does, when standard output is the same regular
 // file and writes somewhere the reading has not yet passed: at the end
-// (appending), or past where the input stands.  Output that trails the input
-// is kept, so `sepmask f 1<>f` rewrites f in place; so is an input with
-// nothing left to read, which cannot run on (`sepmask empty >> empty`).
+// (appending), or past where the input stands.  Output that trails the
+// input is kept, so `sepmask f 1<>f` rewrites f in place; so is an input
+// with nothing left to read, which cannot run on (`sepmask empty >> empty`).
+// A check that fails cannot tell, and refuses.
 static int check_not_output(FILE *in, const char *name) {
 #ifdef _WIN32
   // Windows' fstat gives every file the inode 0, so it cannot tell two
@@ -771,25 +772,48 @@ static int check_not_output(FILE *in, const char *name) {
   return 0;
 #else
   const int saved_errno = errno; // no trace of the checks in a later report
+  const int fd = fileno(in);
   struct stat in_stat, out_stat;
-  bool overtakes = false;
-  if (fstat(fileno(in), &in_stat) == 0 && S_ISREG(in_stat.st_mode) &&
-      fstat(STDOUT_FILENO, &out_stat) == 0 &&
-      in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
-    // ftello counts what is still in stdout's buffer, earlier inputs'
-    // bytes among them, which lseek would not.
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    const off_t at = ftello(in);
-    overtakes = at < in_stat.st_size &&
-                ((flags != -1 && (flags & O_APPEND)) || ftello(stdout) > at);
-  }
+  off_t at, out_at;
+  int flags;
+
+  if (fstat(fd, &in_stat) != 0)
+    goto cannot_tell;
+  if (!S_ISREG(in_stat.st_mode))
+    goto not_output;
+  if (fstat(STDOUT_FILENO, &out_stat) != 0)
+    goto cannot_tell;
+  if (in_stat.st_dev != out_stat.st_dev || in_stat.st_ino != out_stat.st_ino)
+    goto not_output;
+  if ((at = ftello(in)) == -1)
+    goto cannot_tell;
+  if (at >= in_stat.st_size)
+    goto not_output;
+  if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
+    goto cannot_tell;
+  // ftello counts what is still in stdout's buffer, earlier inputs' bytes
+  // among them, which lseek would not.
+  if ((out_at = ftello(stdout)) == -1)
+    goto cannot_tell;
+  if (flags & O_APPEND || out_at > at)
+    goto overtakes;
+
+not_output:
   errno = saved_errno;
-  if (overtakes) {
-    errno = 0; // nothing failed
-    report_error("%s: input file is output file", name);
-    return 1;
-  }
   return 0;
+
+overtakes:
+  errno = 0; // nothing failed
+  report_error("%s: input file is output file", name);
+  return 1;
+
+cannot_tell:
+  // EBADF is a closed standard input or output, which no output overtakes;
+  // reading or writing it fails on its own.
+  if (errno == EBADF)
+    goto not_output;
+  report_error("%s: failed to check against stdout", name);
+  return 1;
 #endif
 }
 

@@ -227,6 +227,7 @@ MESSAGES = [
     "unexpected operating mode",
     "unknown SEPMASK_KERNEL value",
     "input file is output file",  # after the input's name
+    "failed to check against stdout",  # after the input's name
 ]
 _REPORT_PREFIX = re.compile(
     rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) (?:.*?: )??("

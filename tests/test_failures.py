@@ -201,10 +201,35 @@ def test_closed_stdout_with_nothing_to_write_succeeds(sm):
     assert (out.stderr, out.status) == (b"", 0)
 
 
+# Where the input comes from with stdout closed: args, and the file on stdin
+# (None: a pipe).  A regular file on stdin makes the input-is-output check
+# look at stdout, which is not there.
+CLOSED_STDOUT_SOURCES = {
+    "stdin": ([], None),
+    "stdin-file": ([], "in"),
+}
+
+
+@pytest.mark.parametrize("source", CLOSED_STDOUT_SOURCES)
 @pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
-def test_closed_stdout_with_output_fails(sm, given):
-    out = sm.run(input=given, preexec_fn=lambda: os.close(1))
-    assert (reports(out.stderr), out.status) == (expected_write_failure(sm, given, "stdin", "EBADF"), 1)
+def test_closed_stdout_with_output_fails(sm, tmp_path, given, source):
+    args, stdin = CLOSED_STDOUT_SOURCES[source]
+    for name in "in", "other":
+        (tmp_path / name).write_bytes(given)
+    with open(tmp_path / "in", "rb") as f:
+        how = {"stdin": f} if stdin else {"input": given}
+        out = sm.run(*args, cwd=tmp_path, preexec_fn=lambda: os.close(1), **how)
+    expected = expected_write_failure(sm, given, "file" if args else "stdin", "EBADF")
+    assert (reports(out.stderr), out.status) == (expected, 1)
+
+
+def test_closed_stdin_is_a_read_failure(sm):
+    # `sepmask <&-`: no input, and so none that is the output.
+    out = sm.run(preexec_fn=lambda: os.close(0))
+    assert reports(out.stderr) == report(sm.errno_text("EBADF"), "Failed to read input") + report(
+        "None", "failed to copy from stdin"
+    )
+    assert (out.stdout, out.status) == (b"", 1)
 
 
 EIO_FS = Path(__file__).with_name("eio_fs.py")
