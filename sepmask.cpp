@@ -777,6 +777,10 @@ static int check_not_output(FILE *in, const char *name) {
   off_t at, out_at;
   int flags;
 
+  // With standard output closed, an input opened takes descriptor 1 and is
+  // not the output: writing fails there as it would on a closed one.
+  if (fd == STDOUT_FILENO)
+    goto not_output;
   if (fstat(fd, &in_stat) != 0)
     goto cannot_tell;
   if (!S_ISREG(in_stat.st_mode))

@@ -203,10 +203,14 @@ def test_closed_stdout_with_nothing_to_write_succeeds(sm):
 
 # Where the input comes from with stdout closed: args, and the file on stdin
 # (None: a pipe).  A regular file on stdin makes the input-is-output check
-# look at stdout, which is not there.
+# look at stdout, which is not there; an operand takes descriptor 1 as it
+# is opened, and is not the output either, however many there are.
 CLOSED_STDOUT_SOURCES = {
     "stdin": ([], None),
     "stdin-file": ([], "in"),
+    "operand": (["in"], None),
+    "two-operands": (["in", "other"], None),
+    "same-operand-twice": (["in", "in"], None),
 }
 
 
