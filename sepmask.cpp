@@ -756,13 +756,36 @@ static void enlarge_buffer(FILE *in) {
   (void)setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
 }
 
+#ifndef _WIN32
+// Whether descriptor fd and standard output are one open file description
+// (`sepmask <>f >&0`), 1 if so, 0 if not, -1 if that cannot be told.  The
+// offset belongs to the description, so moving fd's shows in stdout's; it
+// is put back at once.  Unlike Linux's kcmp this works on every POSIX
+// system.  Only asked of a regular file, where moving it disturbs nothing.
+static int one_open_file(int fd) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  const off_t out_at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at == -1 || out_at == -1)
+    return -1;
+  if (out_at != at)
+    return 0;
+  if (lseek(fd, at + 1, SEEK_SET) == -1)
+    return -1;
+  const off_t moved = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (lseek(fd, at, SEEK_SET) == -1 || moved == -1)
+    return -1;
+  return moved == at + 1;
+}
+#endif
+
 // `sepmask f >> f` would read back what it has just written, until the disk
 // is full.  Refused, as cat does, when standard output is the same regular
 // file and writes somewhere the reading has not yet passed: at the end
-// (appending), or past where the input stands.  Output that trails the
-// input is kept, so `sepmask f 1<>f` rewrites f in place; so is an input
-// with nothing left to read, which cannot run on (`sepmask empty >> empty`).
-// A check that fails cannot tell, and refuses.
+// (appending), past where the input stands, or wherever the reading goes
+// when the two are one open file, as each read moves the write position
+// too.  Output that trails the input is kept, so `sepmask f 1<>f` rewrites
+// f in place; so is an input with nothing left to read, which cannot run on
+// (`sepmask empty >> empty`).  A check that fails cannot tell, and refuses.
 static int check_not_output(FILE *in, const char *name) {
 #ifdef _WIN32
   // Windows' fstat gives every file the inode 0, so it cannot tell two
@@ -775,7 +798,7 @@ static int check_not_output(FILE *in, const char *name) {
   const int fd = fileno(in);
   struct stat in_stat, out_stat;
   off_t at, out_at;
-  int flags;
+  int flags, shared;
 
   // With standard output closed, an input opened takes descriptor 1 and is
   // not the output: writing fails there as it would on a closed one.
@@ -800,6 +823,10 @@ static int check_not_output(FILE *in, const char *name) {
   if ((out_at = ftello(stdout)) == -1)
     goto cannot_tell;
   if (flags & O_APPEND || out_at > at)
+    goto overtakes;
+  if ((shared = one_open_file(fd)) == -1)
+    goto cannot_tell;
+  if (shared)
     goto overtakes;
 
 not_output:

@@ -4,10 +4,12 @@ disk is full; kept when the output trails it, as `sepmask f 1<>f` does."""
 
 import os
 import resource
+import socket
+import subprocess
 
 import pytest
 
-from conftest import model_sanitize, report, reports
+from conftest import Result, model_sanitize, report, reports
 
 SIZES = {
     "small": b'a,"b\nc",d\n',
@@ -27,17 +29,28 @@ def limit_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, 8 << 20))
 
 
+# stdin as stdout's own open file: `<>f >&0`, and the shell's `exec 3<>f;
+# <&3 >&3`, where descriptor 3 stays open in sepmask as well.
+ONE_FILE, ONE_FILE_ON_3 = "<>f >&0", "exec 3<>f; <&3 >&3"
+
+
 def run_on(sm, tmp_path, args, stdout, flags, stdin=None):
     """Run in tmp_path with stdout opened on a file there with these flags,
-    and stdin, when named, read from another file there."""
+    and stdin, when named, read from another file there, or from stdout's
+    own open file."""
+    if stdin == ONE_FILE_ON_3:  # <> opens as IN_PLACE does
+        script = 'exec 3<>"$0" && exec "$@" <&3 >&3'
+        proc = subprocess.run(["sh", "-c", script, stdout, *sm.command, *args], stderr=subprocess.PIPE,
+                              cwd=tmp_path, env=sm.env(), preexec_fn=limit_file_size, timeout=60)
+        return Result(b"", proc.stderr, proc.returncode)
     out_fd = os.open(tmp_path / stdout, flags, 0o644)
-    in_fd = os.open(tmp_path / stdin, os.O_RDONLY) if stdin else None
+    in_fd = out_fd if stdin == ONE_FILE else os.open(tmp_path / stdin, os.O_RDONLY) if stdin else None
     try:
         kwargs = {"stdin": in_fd} if stdin else {}
         return sm.run(*args, stdout=out_fd, cwd=tmp_path, preexec_fn=limit_file_size, **kwargs)
     finally:
         os.close(out_fd)
-        if in_fd is not None:
+        if in_fd not in (None, out_fd):
             os.close(in_fd)
 
 
@@ -58,6 +71,11 @@ REFUSED = {
     "in-place-second-operand": (["a", "f"], None, IN_PLACE, "f", lambda f: model(FIRST) + f[len(FIRST):]),
     # f rewritten in place, then read again with the output at its end.
     "in-place-twice": (["f", "f"], None, IN_PLACE, "f", model),
+    # One open file: each read moves the write position along with it, so
+    # the output lands past what was read, over what is still to come.
+    "one-open-file": ([], ONE_FILE, IN_PLACE, "stdin", lambda f: f),
+    "one-open-file-restore": (["-u"], ONE_FILE, IN_PLACE, "stdin", lambda f: f),
+    "one-open-file-on-3": ([], ONE_FILE_ON_3, IN_PLACE, "stdin", lambda f: f),
 }
 
 
@@ -105,13 +123,35 @@ def test_appending_to_another_file_or_a_device(sm, tmp_path):
     assert (out.stderr, out.status) == (b"", 0)
 
 
-@pytest.mark.parametrize("args,stdin", [(["e"], None), ([], "e"), (["a", "e"], None)],
-                         ids=["operand", "stdin", "after-another"])
-def test_appending_an_empty_file_to_itself_goes_on(sm, tmp_path, args, stdin):
+def test_one_open_socket_or_device_as_both_goes_on(sm):
+    # A socket as stdin and stdout, as inetd gives one, and `<>/dev/null
+    # >&0` are one open file too, but no regular file: nothing to refuse.
+    given = SIZES["chunks"]
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        ours.sendall(given)
+        ours.shutdown(socket.SHUT_WR)
+        out = sm.run(stdin=theirs.fileno(), stdout=theirs.fileno())
+        theirs.close()
+        got = b"".join(iter(lambda: ours.recv(1 << 16), b""))
+    assert (out.stderr, out.status, got) == (b"", 0, model(given))
+    fd = os.open("/dev/null", os.O_RDWR)
+    try:
+        out = sm.run(stdin=fd, stdout=fd)
+    finally:
+        os.close(fd)
+    assert (out.stderr, out.status) == (b"", 0)
+
+
+@pytest.mark.parametrize("args,stdin,flags", [(["e"], None, APPEND), ([], "e", APPEND), (["a", "e"], None, APPEND),
+                                              ([], ONE_FILE, IN_PLACE)],
+                         ids=["operand", "stdin", "after-another", "one-open-file"])
+def test_an_empty_file_as_its_own_output_goes_on(sm, tmp_path, args, stdin, flags):
     # Nothing is left to read, so nothing can run on: `sepmask e >> e` exits
-    # 0 as cat does, and an earlier input's bytes still buffered land in e.
+    # 0 as cat does, and so does `sepmask <>e >&0`; an earlier input's bytes
+    # still buffered land in e.
     (tmp_path / "e").write_bytes(b"")
     (tmp_path / "a").write_bytes(FIRST)
-    out = run_on(sm, tmp_path, args, "e", APPEND, stdin=stdin)
+    out = run_on(sm, tmp_path, args, "e", flags, stdin=stdin)
     assert (out.stderr, out.status) == (b"", 0)
     assert (tmp_path / "e").read_bytes() == (model(FIRST) if "a" in args else b"")
