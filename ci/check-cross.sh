@@ -25,7 +25,8 @@ ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
 
 # Everything but valgrind, the sanitizers and the install test.
 tests="tests/test_masking.py tests/test_options.py tests/test_failures.py
-  tests/test_pipelines.py tests/test_build.py::test_only_the_c_library_is_linked"
+  tests/test_same_file.py tests/test_pipelines.py
+  tests/test_build.py::test_only_the_c_library_is_linked"
 for t in $CROSS_TARGETS; do
   $MAKE "sepmask-$t"
   case $t in
