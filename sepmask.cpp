@@ -39,6 +39,9 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winternl.h>
 // Binary mode: text mode would end the input at a 0x1A byte and turn CRLF
 // into LF on the way in and LF into CRLF on the way out.
 #define READ_MODE "rb"
@@ -776,6 +779,103 @@ static int one_open_file(int fd) {
     return -1;
   return moved == at + 1;
 }
+#else
+// A disk file as Windows names it, by its volume's serial number and its
+// index there, and its size.  Wine makes the handles of a program that a
+// POSIX process started from that process's descriptors, and cannot tell
+// their volume: for those the index and the size have to do, and whether
+// the descriptor appends is not known (O_APPEND stays on the POSIX side).
+struct windows_file {
+  bool volume_known;
+  DWORD volume;
+  ULONGLONG index;
+  LONGLONG size;
+};
+
+static bool describe_file(HANDLE handle, windows_file *file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_ID_INFO id;
+  FILE_STANDARD_INFO standard;
+  if (GetFileType(handle) != FILE_TYPE_DISK)
+    return false;
+  if (GetFileInformationByHandle(handle, &info)) {
+    *file = {true, info.dwVolumeSerialNumber,
+             ULONGLONG(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+             LONGLONG(ULONGLONG(info.nFileSizeHigh) << 32 | info.nFileSizeLow)};
+    return !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard))
+    return false;
+  // The index is the low half of the 128-bit file ID.
+  *file = {false, 0, 0, standard.EndOfFile.QuadPart};
+  memcpy(&file->index, id.FileId.Identifier, sizeof file->index);
+  return !standard.Directory;
+}
+
+// A handle opened with FILE_APPEND_DATA but not FILE_WRITE_DATA writes
+// only at the end, whatever its position (Go's and Rust's O_APPEND).  The
+// access a handle was granted is only to be had from ntdll, always loaded.
+static bool appends_by_access(HANDLE handle) {
+  using query_file =
+      NTSTATUS(WINAPI *)(HANDLE, IO_STATUS_BLOCK *, void *, ULONG, int);
+  constexpr int FILE_ACCESS_INFORMATION = 8;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const FARPROC found =
+      ntdll ? GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
+  IO_STATUS_BLOCK status;
+  ACCESS_MASK access;
+  if (found == nullptr ||
+      reinterpret_cast<query_file>(reinterpret_cast<void (*)()>(found))(
+          handle, &status, &access, sizeof access, FILE_ACCESS_INFORMATION) < 0)
+    return true; // not to be told: taken as the worse case
+  return (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == FILE_APPEND_DATA;
+}
+
+// A C runtime parent (_spawn) passes its descriptors in the start-up
+// information: a count, a flag byte each, then the handles.  The child's
+// runtime then seeks to the end before every write to one flagged 0x20,
+// opened with _O_APPEND, whatever the handle's own position.
+static bool appends_by_runtime(HANDLE handle, int fd) {
+  constexpr unsigned char RUNTIME_APPENDS = 0x20;
+  STARTUPINFOW start;
+  GetStartupInfoW(&start);
+  const BYTE *passed = start.lpReserved2;
+  int count;
+  if (passed == nullptr || start.cbReserved2 < sizeof count)
+    return false;
+  memcpy(&count, passed, sizeof count);
+  if (fd >= count ||
+      size_t(count) > (start.cbReserved2 - sizeof count) / (1 + sizeof(HANDLE)))
+    return false;
+  HANDLE given;
+  memcpy(&given, passed + sizeof count + count + fd * sizeof(HANDLE),
+         sizeof given);
+  return given == handle && (passed[sizeof count + fd] & RUNTIME_APPENDS);
+}
+
+static bool windows_output_overtakes(FILE *in) {
+  const HANDLE in_handle = HANDLE(_get_osfhandle(_fileno(in)));
+  windows_file input, output;
+  if (!describe_file(in_handle, &input))
+    return false;
+  const HANDLE out_handle = HANDLE(_get_osfhandle(_fileno(stdout)));
+  if (!describe_file(out_handle, &output) || input.index != output.index ||
+      input.size != output.size ||
+      (input.volume_known && output.volume_known &&
+       input.volume != output.volume))
+    return false;
+  // _ftelli64 counts what is still in stdout's buffer, earlier inputs'
+  // bytes among them.
+  const __int64 at = _ftelli64(in);
+  return at < input.size &&
+         (in_handle == out_handle || // one file pointer: reading moves it
+          !output.volume_known ||    // wine's, which may append unseen
+          appends_by_access(out_handle) ||
+          appends_by_runtime(out_handle, _fileno(stdout)) ||
+          _ftelli64(stdout) > at);
+}
 #endif
 
 // `sepmask f >> f` would read back what it has just written, until the disk
@@ -788,10 +888,15 @@ static int one_open_file(int fd) {
 // (`sepmask empty >> empty`).  A check that fails cannot tell, and refuses.
 static int check_not_output(FILE *in, const char *name) {
 #ifdef _WIN32
-  // Windows' fstat gives every file the inode 0, so it cannot tell two
-  // apart (and there is no fcntl): the check is for POSIX systems.
-  (void)in;
-  (void)name;
+  // Windows' fstat gives every file the inode 0, so Windows is asked.
+  const int saved_errno = errno;
+  const bool overtakes = windows_output_overtakes(in);
+  errno = saved_errno;
+  if (overtakes) {
+    errno = 0;
+    report_error("%s: input file is output file", name);
+    return 1;
+  }
   return 0;
 #else
   const int saved_errno = errno; // no trace of the checks in a later report

@@ -14,11 +14,13 @@ targets=${RELEASE_TARGETS:-$all}
 # The behaviour tests (those make check-cross runs) and the kernel tests,
 # the latter at every level the target runs.  Under wine, what a Windows
 # user meets: the POSIX failure cases (full devices, closed descriptors,
-# signals) and the ELF checks do not apply there.
+# signals) and the ELF checks do not apply there; the input-is-output check
+# does, given its files by POSIX and by Windows parents.
 CROSS_TESTS="tests/test_masking.py tests/test_options.py tests/test_failures.py
   tests/test_pipelines.py tests/test_build.py::test_only_the_c_library_is_linked"
 : "${KERNEL_TESTS:=tests/test_kernels.py tests/test_property.py}"
-WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py"
+WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py
+  tests/test_same_file.py"
 # A run under wine costs ten times one under qemu, so at each level the
 # Windows binary gets the kernel tests that put quotes and masks on every
 # block and chunk edge, not the hundreds of random streams.

@@ -95,15 +95,19 @@ class Sepmask:
     emulator: tuple = ()  # a qemu-user command, when not run natively
     kernel: str = ""  # the SEPMASK_KERNEL it runs with; "" leaves it unset
 
-    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None, env=None):
+    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None, env=None, parent=()):
         """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
 
         stdin, when given, is an open file used instead of `input`; stdout,
         when given, is an open file the output goes to (stdout is then b"");
-        env adds to or overrides the environment it runs in.
+        env adds to or overrides the environment it runs in.  parent, under
+        wine, is a Windows program and its first arguments, which start this
+        one by its Windows path with the rest.
         """
         argv, executable = ["sepmask", *args], self.path
-        if self.emulator:
+        if parent:
+            argv, executable = [*self.emulator, *parent, self.windows_path, *args], None
+        elif self.emulator:
             argv, executable = [*self.command, *args], None
         kwargs = {"env": self.env(**(env or {}))}
         if stdin is not None:
@@ -143,13 +147,17 @@ class Sepmask:
         if self.under_wine:
             # Windows gives the program its path as the system names it, and
             # stderr stays in text mode, where a newline is CRLF.
-            windows_path = ("Z:" + self.path.replace("/", "\\")).encode()
-            stderr = stderr.replace(windows_path, b"sepmask").replace(b"\r\n", b"\n")
+            stderr = stderr.replace(self.windows_path.encode(), b"sepmask").replace(b"\r\n", b"\n")
         return Result(proc.stdout or b"", stderr, proc.returncode)
 
     @property
     def under_wine(self):
         return bool(self.emulator) and "wine" in os.path.basename(self.emulator[0])
+
+    @property
+    def windows_path(self):
+        """The path as wine names it to a Windows program."""
+        return "Z:" + self.path.replace("/", "\\")
 
     def env(self, **extra):
         """The environment it runs in: this one, with its kernel level."""
