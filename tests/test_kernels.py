@@ -25,6 +25,9 @@ SETTINGS = [
     (ord('"'), ord('"'), ord("\n")),  # quote beats delimiter
     (ord(","), ord('"'), ord('"')),  # quote beats record separator
     (ord("\n"), ord('"'), ord("\n")),  # delimiter beats record separator
+    # The same with an odd byte: masking it with both its translations ORed
+    # together gives US for an even byte, but RS for an odd one.
+    (ord(";"), ord('"'), ord(";")),
     (ord("|"), ord("|"), ord("|")),  # all three the same byte
     (0, 0xFF, 0x80),  # NUL, and bytes with the sign bit set
     (US, RS, ord("\n")),  # settings that are the mask bytes themselves
@@ -35,7 +38,7 @@ SETTINGS = [
     (ord(","), ord('"'), US),
     (RS, ord('"'), US),
 ]
-SETTING_IDS = ["default", "q=d", "q=r", "d=r", "q=d=r", "nul-high", "us-rs", "r=RS", "d=RS", "r=US", "d=RS-r=US"]
+SETTING_IDS = ["default", "q=d", "q=r", "d=r", "d=r-odd", "q=d=r", "nul-high", "us-rs", "r=RS", "d=RS", "r=US", "d=RS-r=US"]
 
 
 def dense(settings, n, seed):
