@@ -2,7 +2,7 @@
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
 # suite runs on it under qemu-user, the kernel tests at every level (and the
-# NEON kernels on the aarch64 sanitizer build); then
+# NEON kernels on the aarch64 sanitizer build and the fuzz replay); then
 # the Makefile's paths are checked for each target.
 set -eu
 cd "$(dirname "$0")/.."
@@ -52,6 +52,12 @@ for t in $CROSS_TARGETS; do
       tests/test_kernels.py --every-kernel -k "neon and (on_each_edge or \
         restore_turns_each_byte_once or long_quoted or runs_the_kernel)" \
       --emulator="$emulator" --sepmask="glibc-aarch64-asan:./sepmask-aarch64-asan"
+    # The corpus through the fuzz target built for aarch64, with the
+    # sanitizers: the NEON kernels held to the per-byte translators
+    # in-process, quote state included, as make fuzz-replay holds x86's.
+    $MAKE fuzz/replay-aarch64
+    # shellcheck disable=SC2086 # the emulator's words
+    ASAN_OPTIONS=detect_leaks=0 $emulator fuzz/replay-aarch64 fuzz/corpus/*
   fi
 done
 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_targets.py
