@@ -20,6 +20,7 @@ import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
+import hypothesis
 import pytest
 
 from kernel_table import BY_NAME, EM_X86_64, FAMILIES, cpu_flags, family_levels, runnable
@@ -50,6 +51,14 @@ USAGE = (
     b'\t-q\tdefault "\tfield quoting character\n'
     b"\t-r\tdefault \\n\trecord separator character\n"
 )
+
+
+# Under CI (CI=true, as for the FUSE tests) a run can be repeated: the
+# property tests draw the same examples every time and no database of
+# earlier failures feeds them.  Elsewhere they search afresh on each run and
+# try the failures they remember first.
+hypothesis.settings.register_profile("ci", derandomize=True, database=None)
+hypothesis.settings.load_profile("ci" if os.environ.get("CI") == "true" else "default")
 
 
 def pytest_configure(config):
