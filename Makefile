@@ -125,6 +125,18 @@ $(CROSS_ASAN_BINARIES): sepmask-%-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
 	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
 
+# The fuzz target with the replay main, built for aarch64: `make check-cross`
+# runs the corpus through it under qemu, so that the NEON kernels are held
+# to the per-byte translators in-process, as the fuzz target holds this
+# machine's.  With the sanitizers, an overrun of the chunk aborts it.
+FUZZ_REPLAY_CROSS = fuzz/replay-aarch64
+
+$(FUZZ_REPLAY_CROSS): fuzz/replay-%: fuzz/fuzz_copier.cpp fuzz/replay.cpp \
+    sepmask.cpp tests/sanitizer-options.cpp
+	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(FUZZ_CXXFLAGS) \
+	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ fuzz/fuzz_copier.cpp fuzz/replay.cpp \
+	    tests/sanitizer-options.cpp
+
 # The packages are installed first, as the build needs clang.
 fuzz/fuzz-copier: fuzz/fuzz_copier.cpp sepmask.cpp | fuzz-deps
 	$(FUZZ_CXX) $(CPPFLAGS) $(REQUIRED_FUZZFLAGS) $(FUZZ_CXXFLAGS) \
@@ -291,6 +303,7 @@ deb-chroot:
 
 clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
-	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier bench/copy-floor bench/gen-csv
+	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier $(FUZZ_REPLAY_CROSS) \
+	    bench/copy-floor bench/gen-csv
 	rm -rf coverage fuzz/work fuzz/artifacts fuzz/corpus.new dist bench/data \
 	    tests/__pycache__ .pytest_cache .hypothesis

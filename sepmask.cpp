@@ -27,15 +27,6 @@
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// ASIMD is part of every aarch64 processor; the kernels read vector lanes
-// back as little-endian words.
-#define NEON_KERNELS 1
-#include <arm_neon.h>
-#endif
-
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -75,44 +66,23 @@ using block_kernel = size_t (*)(char *chunk, size_t nbytes,
                                 const char delimiter, const char quotechar,
                                 const char recordsep);
 
-// Kernel levels of this build, slowest first.  REFERENCE_LEVEL is the
-// translator alone, called through a pointer for every byte.
-enum kernel_level {
-  REFERENCE_LEVEL,
-  SCALAR_LEVEL,
-#if defined(__x86_64__)
-  SSE2_LEVEL,
-  AVX2_LEVEL,
-  AVX512BW_LEVEL,
-#elif defined(NEON_KERNELS)
-  NEON_LEVEL,
-#endif
-  LEVEL_COUNT
+// Kernels come in families, one an instruction set architecture, each in a
+// section of its own below; the kernel table after them has a row for every
+// level of every family, best first.  Each section defines its family's row
+// macro: BUILT_HERE where its kernels are built, NOT_BUILT elsewhere, which
+// keeps only the level's name, so that SEPMASK_KERNEL knows every family's
+// names in every build and one setting serves a mixed fleet.
+struct kernel_entry {
+  const char *name; // as SEPMASK_KERNEL gives it
+  // Whether this processor has the level; nullptr where it is not built.
+  bool (*runs_here)(void);
+  block_kernel sanitize, restore;
 };
 
-constexpr kernel_level BEST_LEVEL = kernel_level(LEVEL_COUNT - 1);
-
-// The names SEPMASK_KERNEL takes, with the level each caps the choice at in
-// this build.  Another processor family's vector level is above all that
-// this one has, so it rules out nothing: one setting serves a mixed fleet.
-static const struct {
-  const char *name;
-  kernel_level cap;
-} level_names[] = {
-    {"reference", REFERENCE_LEVEL}, {"scalar", SCALAR_LEVEL},
-#if defined(__x86_64__)
-    {"sse2", SSE2_LEVEL},           {"avx2", AVX2_LEVEL},
-    {"avx512bw", AVX512BW_LEVEL},
-#else
-    {"sse2", BEST_LEVEL},           {"avx2", BEST_LEVEL},
-    {"avx512bw", BEST_LEVEL},
-#endif
-#if defined(NEON_KERNELS)
-    {"neon", NEON_LEVEL},
-#else
-    {"neon", BEST_LEVEL},
-#endif
-};
+#define BUILT_HERE(name, runs_here, sanitize, restore)                         \
+  { name, runs_here, sanitize, restore }
+#define NOT_BUILT(name, ...)                                                   \
+  { name, nullptr, nullptr, nullptr }
 
 // The base name keeps reports the same wherever the build ran from.
 #ifdef __FILE_NAME__
@@ -366,6 +336,8 @@ static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
 }
 
 #if defined(__x86_64__)
+#include <immintrin.h>
+#define X86_64_ROW BUILT_HERE
 
 // SSE2 is part of x86-64 itself: no target attribute needed.
 
@@ -551,9 +523,27 @@ TARGET_AVX512BW static size_t restore_avx512bw(char *chunk, size_t nbytes,
   return done;
 }
 
+// Asked once, when the kernels are chosen.  The AVX kernels carry their
+// instruction set in a target attribute, so the one binary runs everywhere.
+static bool has_avx2(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+static bool has_avx512bw(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw");
+}
+
+#else
+#define X86_64_ROW NOT_BUILT
 #endif // __x86_64__
 
-#if defined(NEON_KERNELS)
+// ASIMD is part of every aarch64 processor; the kernels read vector lanes
+// back as little-endian words.
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <arm_neon.h>
+#define NEON_ROW BUILT_HERE
 
 // Each byte's own bit of a byte-sized weight, for lanes 0 to 15.
 static inline uint8x16_t lane_bits_neon(void) {
@@ -649,43 +639,41 @@ static size_t restore_neon(char *chunk, size_t nbytes, const char delimiter,
   return done;
 }
 
-#endif // NEON_KERNELS
+#else
+#define NEON_ROW NOT_BUILT
+#endif // aarch64, little-endian
 
-struct kernel_set {
-  block_kernel sanitize, restore;
+// ---------------------------------------------------------------------------
+// Kernel table
+
+static bool runs_everywhere(void) { return true; }
+
+// Best first.  The last row, the translator alone, runs everywhere, so that
+// a walk down the table always ends at a row this processor runs.
+static const kernel_entry kernel_table[] = {
+    X86_64_ROW("avx512bw", has_avx512bw, sanitize_avx512bw, restore_avx512bw),
+    X86_64_ROW("avx2", has_avx2, sanitize_avx2, restore_avx2),
+    X86_64_ROW("sse2", runs_everywhere, sanitize_sse2, restore_sse2),
+    NEON_ROW("neon", runs_everywhere, sanitize_neon, restore_neon),
+    {"scalar", runs_everywhere, sanitize_scalar, restore_scalar},
+    {"reference", runs_everywhere, no_blocks, no_blocks},
 };
 
-// The best kernels this processor runs, up to the cap.  Chosen once, before
-// any input is read, so the hot path never asks again.
-static kernel_set choose_kernels(kernel_level cap) {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (cap >= AVX512BW_LEVEL && __builtin_cpu_supports("avx512bw"))
-    return {sanitize_avx512bw, restore_avx512bw};
-  if (cap >= AVX2_LEVEL && __builtin_cpu_supports("avx2"))
-    return {sanitize_avx2, restore_avx2};
-  if (cap >= SSE2_LEVEL)
-    return {sanitize_sse2, restore_sse2};
-#elif defined(NEON_KERNELS)
-  if (cap >= NEON_LEVEL)
-    return {sanitize_neon, restore_neon};
-#endif
-  if (cap >= SCALAR_LEVEL)
-    return {sanitize_scalar, restore_scalar};
-  return {no_blocks, no_blocks};
-}
+constexpr size_t KERNEL_COUNT = sizeof kernel_table / sizeof kernel_table[0];
 
-// SEPMASK_KERNEL rules out the levels above the one it names, as a user
-// would to work around a processor or to compare kernels; unset or empty it
-// rules out nothing.  A level the processor lacks falls to the best it has.
-static int kernel_cap(kernel_level *cap) {
+// SEPMASK_KERNEL rules out the rows above the one it names, as a user would
+// to work around a processor or to compare kernels; unset or empty it rules
+// out nothing.  Another family's level is above all that this build has, so
+// it rules out nothing either.
+static int kernel_cap(size_t *cap) {
   const char *value = getenv("SEPMASK_KERNEL");
-  *cap = BEST_LEVEL;
+  *cap = 0;
   if (value == nullptr || value[0] == '\0')
     return 0;
-  for (const auto &level : level_names) {
-    if (strcmp(value, level.name) == 0) {
-      *cap = level.cap;
+  for (size_t i = 0; i < KERNEL_COUNT; i++) {
+    if (strcmp(value, kernel_table[i].name) == 0) {
+      if (kernel_table[i].runs_here != nullptr)
+        *cap = i;
       return 0;
     }
   }
@@ -693,7 +681,17 @@ static int kernel_cap(kernel_level *cap) {
   return 1;
 }
 
-static kernel_set kernels = {no_blocks, no_blocks};
+// The best kernels this processor runs, from the cap down: a level it lacks
+// falls to the best below.  Chosen once, before any input is read, so the
+// hot path never asks again.
+static const kernel_entry *choose_kernels(size_t cap) {
+  size_t i = cap;
+  while (kernel_table[i].runs_here == nullptr || !kernel_table[i].runs_here())
+    i++;
+  return &kernel_table[i];
+}
+
+static const kernel_entry *kernels = &kernel_table[KERNEL_COUNT - 1];
 
 // ---------------------------------------------------------------------------
 // Stream copier
@@ -709,11 +707,11 @@ static int copy_file(FILE *in, const operation_mode op_mode, const char del,
   switch (op_mode) {
   case RESTORE_MODE:
     trans = restore;
-    kernel = kernels.restore;
+    kernel = kernels->restore;
     break;
   case SANITIZE_MODE:
     trans = sanitize;
-    kernel = kernels.sanitize;
+    kernel = kernels->sanitize;
     break;
   default:
     report_error("unexpected operating mode");
@@ -972,7 +970,7 @@ int main(int argc, char *argv[]) {
   char quo = '"';
   char rec = '\n';
   operation_mode op_mode = SANITIZE_MODE;
-  kernel_level cap;
+  size_t cap;
   FILE *input = nullptr;
   int opt;
 

@@ -2,9 +2,9 @@
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
 # suite runs on it under qemu-user, the kernel tests at every level (and the
-# NEON kernels on the aarch64 sanitizer build), and on an x86 host the i686
-# build natively too, on files past 2 GiB; then the Makefile's paths are
-# checked for each target.
+# NEON kernels on the aarch64 sanitizer build and the fuzz replay), and on
+# an x86 host the i686 build natively too, on files past 2 GiB; then the
+# Makefile's paths are checked for each target.
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
@@ -54,6 +54,12 @@ for t in $CROSS_TARGETS; do
       tests/test_kernels.py --every-kernel -k "neon and (on_each_edge or \
         restore_turns_each_byte_once or long_quoted or runs_the_kernel)" \
       --emulator="$emulator" --sepmask="glibc-aarch64-asan:./sepmask-aarch64-asan"
+    # The corpus through the fuzz target built for aarch64, with the
+    # sanitizers: the NEON kernels held to the per-byte translators
+    # in-process, quote state included, as make fuzz-replay holds x86's.
+    $MAKE fuzz/replay-aarch64
+    # shellcheck disable=SC2086 # the emulator's words
+    ASAN_OPTIONS=detect_leaks=0 $emulator fuzz/replay-aarch64 fuzz/corpus/*
   fi
   # qemu-user's file offsets are the host's, so none overflows there; the
   # kernel runs the i686 build itself, through the cross C library's loader.

@@ -20,7 +20,10 @@ import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
+import hypothesis
 import pytest
+
+from kernel_table import BY_NAME, EM_X86_64, FAMILIES, cpu_flags, family_levels, runnable
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_LINES = (ROOT / "sepmask.cpp").read_text().splitlines()
@@ -48,6 +51,14 @@ USAGE = (
     b'\t-q\tdefault "\tfield quoting character\n'
     b"\t-r\tdefault \\n\trecord separator character\n"
 )
+
+
+# Under CI (CI=true, as for the FUSE tests) a run can be repeated: the
+# property tests draw the same examples every time and no database of
+# earlier failures feeds them.  Elsewhere they search afresh on each run and
+# try the failures they remember first.
+hypothesis.settings.register_profile("ci", derandomize=True, database=None)
+hypothesis.settings.load_profile("ci" if os.environ.get("CI") == "true" else "default")
 
 
 def pytest_configure(config):
@@ -306,15 +317,13 @@ def option_args(delimiter, quotechar, recordsep):
     return args
 
 
-# Kernel levels, slowest first, by the names the kernels carry: those of the
-# architectures with vector kernels (ELF e_machine), and every other one's.
-EM_386, EM_X86_64, EM_AARCH64 = 3, 62, 183
-LEVELS = {
-    EM_X86_64: ["reference", "scalar", "sse2", "avx2", "avx512bw"],
-    EM_AARCH64: ["reference", "scalar", "neon"],
-}
-PORTABLE_LEVELS = ["reference", "scalar"]
-ALL_LEVELS = sorted({level for levels in LEVELS.values() for level in levels})
+# Kernel levels, slowest first, as the kernel table in sepmask.cpp has them:
+# a build has its family's and the portable ones, and the ELF e_machine of
+# the executable tells the family.
+EM_386 = 3
+LEVELS = {machine: family_levels(family) for family, (machine, _) in FAMILIES.items()}
+PORTABLE_LEVELS = family_levels("")
+ALL_LEVELS = sorted(BY_NAME)
 
 
 def elf_machine(path):
@@ -342,19 +351,21 @@ def levels_allowed(sm):
 def best_level(sm):
     """The best kernel level that sm's build has and its processor allows.
 
-    Every aarch64 processor has NEON; an x86-64 one has SSE2 at least, and
-    AVX2 or AVX-512BW as it reports them.  The processor is the host's, or
-    the model the emulator plays.
+    Levels that every processor of the family has (every aarch64 one has
+    NEON, every x86-64 one SSE2) always count; the others, AVX2 and
+    AVX-512BW, as the processor reports them.  The processor is the host's,
+    or the model the emulator plays.
     """
-    machine = elf_machine(sm.path)
-    if machine != EM_X86_64:
-        return levels_of(sm)[-1]
+    levels = levels_of(sm)
+    if all(BY_NAME[name].everywhere for name in levels):
+        return levels[-1]
     if sm.emulator and not sm.under_wine:  # wine runs it on this processor
+        # Only x86-64 has levels that some of its processors lack.
+        assert elf_machine(sm.path) == EM_X86_64, sm.path
         flags = _emulated_x86_flags(sm.emulator)
     else:
-        with open("/proc/cpuinfo") as f:
-            flags = next(line for line in f if line.startswith("flags")).split()
-    return next((level for level in ("avx512bw", "avx2") if level in flags), "sse2")
+        flags = cpu_flags()
+    return runnable(levels, flags)[-1]
 
 
 def _emulated_x86_flags(emulator):
