@@ -222,7 +222,7 @@ check-cpus:
 check-cross:
 	CROSS_TARGETS='$(CROSS_TARGETS)' ci/check-cross.sh
 
-# The README's forms for more than one process, on three hosts the script
+# SCALE-OUT.md's forms for more than one process, on three hosts the script
 # starts on this machine (as root; skipped otherwise, outside CI).
 .PHONY: check-cluster
 check-cluster:
