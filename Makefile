@@ -54,8 +54,7 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        valgrind:/usr/bin/valgrind \
        parallel:/usr/bin/parallel \
        $(FUZZ_DEPS) \
-       python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-       libfuse2:/usr/lib/$(MULTIARCH)/libfuse.so.2 \
+       libfuse3-dev:/usr/include/fuse3/fuse.h \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
@@ -171,6 +170,13 @@ bench/gen-csv: bench/gen-csv.c
 	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra $(CFLAGS) $(LDFLAGS) \
 	    -o $@ bench/gen-csv.c
 
+# The FUSE file system of the failure tests.  Their fixture makes it when
+# they run, so that a run that deselects them (a package build) needs no
+# libfuse3.
+tests/eio-fs: tests/eio_fs.c
+	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 \
+	    -I/usr/include/fuse3 $(CFLAGS) $(LDFLAGS) -o $@ tests/eio_fs.c -lfuse3
+
 # ---------------------------------------------------------------------------
 # Tests
 
@@ -231,7 +237,7 @@ check-cpus:
 check-cross:
 	CROSS_TARGETS='$(CROSS_TARGETS)' ci/check-cross.sh
 
-# The README's forms for more than one process, on three hosts the script
+# SCALE-OUT.md's forms for more than one process, on three hosts the script
 # starts on this machine (as root; skipped otherwise, outside CI).
 .PHONY: check-cluster
 check-cluster:
@@ -304,6 +310,6 @@ deb-chroot:
 clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
 	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier $(FUZZ_REPLAY_CROSS) \
-	    bench/copy-floor bench/gen-csv
+	    bench/copy-floor bench/gen-csv tests/eio-fs
 	rm -rf coverage fuzz/work fuzz/artifacts fuzz/corpus.new dist bench/data \
 	    tests/__pycache__ .pytest_cache .hypothesis

@@ -20,8 +20,7 @@ ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
   gdb-multiarch:/usr/bin/gdb-multiarch clang:/usr/bin/clang++ $compilers \
   python3-pytest:/usr/lib/python3/dist-packages/pytest \
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
-  python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-  libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2 fuse3:/usr/bin/fusermount3
+  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3
 
 # Everything but valgrind, the sanitizers and the install test.
 tests="tests/test_masking.py tests/test_options.py tests/test_failures.py

@@ -62,12 +62,11 @@ describe() {
 }
 
 # Everything every target needs, installed (or named) at once.
-# The behaviour tests include the FUSE ones, whose file systems fail a
-# close or a read.
+# The behaviour tests include the FUSE ones, whose file system (built from
+# tests/eio_fs.c) fails a close or a read.
 needs="python3-pytest:/usr/lib/python3/dist-packages/pytest
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis
-  python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py
-  libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2 fuse3:/usr/bin/fusermount3"
+  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3"
 for target in $targets; do
   describe "$target"
   case $target in

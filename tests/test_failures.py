@@ -5,13 +5,11 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import USAGE, model_sanitize, report, reports
+from conftest import ROOT, USAGE, model_sanitize, report, reports
 
 CHUNKS = b'a,"b,c"\n' * 2000  # 16000 bytes: several 4096-byte chunks
 
@@ -236,7 +234,7 @@ def test_closed_stdin_is_a_read_failure(sm):
     assert (out.stdout, out.status) == (b"", 1)
 
 
-EIO_FS = Path(__file__).with_name("eio_fs.py")
+EIO_FS = "tests/eio-fs"
 
 
 def require_root():
@@ -249,9 +247,11 @@ def require_root():
 
 @pytest.fixture(scope="module")
 def eio_fs(tmp_path_factory):
-    """tests/eio_fs.py mounted once for the module and unmounted however the
-    tests end: (directory, None), or (None, why it could not be mounted) for
-    each test to fail with, so that no setup error stands in for a failure."""
+    """tests/eio-fs (tests/eio_fs.c) made, mounted once for the module and
+    unmounted however the tests end: (directory, None), or (None, why it
+    could not be made or mounted) for each test to fail with, so that no
+    setup error stands in for a failure.  It is made here, not by make test,
+    so that a run that deselects these tests needs no libfuse3."""
     if not os.path.exists("/dev/fuse"):
         yield None, ("/dev/fuse is missing, so the FUSE tests cannot mount their file system; "
                      "run it where /dev/fuse exists, or deselect it with -m 'not fuse'")
@@ -260,11 +260,15 @@ def eio_fs(tmp_path_factory):
         yield None, ("the FUSE tests mount a file system and must run as root "
                      "(or be deselected with -m 'not fuse')")
         return
+    made = subprocess.run(["make", "-C", ROOT, EIO_FS], capture_output=True, text=True)
+    if made.returncode != 0:
+        yield None, f"make {EIO_FS} failed:\n{made.stdout}{made.stderr}"
+        return
     base = tmp_path_factory.mktemp("eio")
     mountpoint, log_path = base / "mnt", base / "eio_fs.log"
     mountpoint.mkdir()
     with open(log_path, "wb") as log:
-        fs = subprocess.Popen([sys.executable, EIO_FS, mountpoint], stdout=log, stderr=subprocess.STDOUT)
+        fs = subprocess.Popen([ROOT / EIO_FS, mountpoint], stdout=log, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 20
         while not os.path.ismount(mountpoint) and fs.poll() is None and time.monotonic() < deadline:
