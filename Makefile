@@ -54,8 +54,7 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        valgrind:/usr/bin/valgrind \
        parallel:/usr/bin/parallel \
        $(FUZZ_DEPS) \
-       python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-       libfuse2:/usr/lib/$(MULTIARCH)/libfuse.so.2 \
+       libfuse3-dev:/usr/include/fuse3/fuse.h \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
@@ -65,6 +64,8 @@ PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q -rs
 # dependencies alone.
 MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py tests/test_macos.py
 KERNEL_TESTS   = tests/test_kernels.py tests/test_property.py
+# Run natively on the i686 build, which `make check-cross` makes.
+I686_TESTS     = tests/test_large_files.py
 
 .PHONY: all check deps fuzz-deps test test-makefile test-kernels \
         test-kernels-asan lint format install uninstall clean dist release \
@@ -123,6 +124,18 @@ $(CROSS_ASAN_BINARIES): sepmask-%-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
 	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
 
+# The fuzz target with the replay main, built for aarch64: `make check-cross`
+# runs the corpus through it under qemu, so that the NEON kernels are held
+# to the per-byte translators in-process, as the fuzz target holds this
+# machine's.  With the sanitizers, an overrun of the chunk aborts it.
+FUZZ_REPLAY_CROSS = fuzz/replay-aarch64
+
+$(FUZZ_REPLAY_CROSS): fuzz/replay-%: fuzz/fuzz_copier.cpp fuzz/replay.cpp \
+    sepmask.cpp tests/sanitizer-options.cpp
+	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(FUZZ_CXXFLAGS) \
+	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ fuzz/fuzz_copier.cpp fuzz/replay.cpp \
+	    tests/sanitizer-options.cpp
+
 # The packages are installed first, as the build needs clang.
 fuzz/fuzz-copier: fuzz/fuzz_copier.cpp sepmask.cpp | fuzz-deps
 	$(FUZZ_CXX) $(CPPFLAGS) $(REQUIRED_FUZZFLAGS) $(FUZZ_CXXFLAGS) \
@@ -157,6 +170,13 @@ bench/gen-csv: bench/gen-csv.c
 	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra $(CFLAGS) $(LDFLAGS) \
 	    -o $@ bench/gen-csv.c
 
+# The FUSE file system of the failure tests.  Their fixture makes it when
+# they run, so that a run that deselects them (a package build) needs no
+# libfuse3.
+tests/eio-fs: tests/eio_fs.c
+	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 \
+	    -I/usr/include/fuse3 $(CFLAGS) $(LDFLAGS) -o $@ tests/eio_fs.c -lfuse3
+
 # ---------------------------------------------------------------------------
 # Tests
 
@@ -176,6 +196,7 @@ check: deps
 
 test: sepmask sepmask-musl sepmask-asan
 	$(PYTEST) $(PYTEST_FLAGS) tests $(MAKEFILE_TESTS:%=--ignore=%) \
+	    $(I686_TESTS:%=--ignore=%) \
 	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
 	    --sepmask=glibc-asan:./sepmask-asan
 
@@ -216,7 +237,7 @@ check-cpus:
 check-cross:
 	CROSS_TARGETS='$(CROSS_TARGETS)' ci/check-cross.sh
 
-# The README's forms for more than one process, on three hosts the script
+# SCALE-OUT.md's forms for more than one process, on three hosts the script
 # starts on this machine (as root; skipped otherwise, outside CI).
 .PHONY: check-cluster
 check-cluster:
@@ -288,6 +309,7 @@ deb-chroot:
 
 clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
-	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier bench/copy-floor bench/gen-csv
+	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier $(FUZZ_REPLAY_CROSS) \
+	    bench/copy-floor bench/gen-csv tests/eio-fs
 	rm -rf coverage fuzz/work fuzz/artifacts fuzz/corpus.new dist bench/data \
 	    tests/__pycache__ .pytest_cache .hypothesis

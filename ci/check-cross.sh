@@ -2,8 +2,9 @@
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
 # suite runs on it under qemu-user, the kernel tests at every level (and the
-# NEON kernels on the aarch64 sanitizer build); then
-# the Makefile's paths are checked for each target.
+# NEON kernels on the aarch64 sanitizer build and the fuzz replay), and on
+# an x86 host the i686 build natively too, on files past 2 GiB; then the
+# Makefile's paths are checked for each target.
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
@@ -19,12 +20,12 @@ ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
   gdb-multiarch:/usr/bin/gdb-multiarch clang:/usr/bin/clang++ $compilers \
   python3-pytest:/usr/lib/python3/dist-packages/pytest \
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
-  python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-  libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2 fuse3:/usr/bin/fusermount3
+  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3
 
 # Everything but valgrind, the sanitizers and the install test.
 tests="tests/test_masking.py tests/test_options.py tests/test_failures.py
-  tests/test_pipelines.py tests/test_build.py::test_only_the_c_library_is_linked"
+  tests/test_same_file.py tests/test_pipelines.py
+  tests/test_build.py::test_only_the_c_library_is_linked"
 for t in $CROSS_TARGETS; do
   $MAKE "sepmask-$t"
   case $t in
@@ -52,6 +53,21 @@ for t in $CROSS_TARGETS; do
       tests/test_kernels.py --every-kernel -k "neon and (on_each_edge or \
         restore_turns_each_byte_once or long_quoted or runs_the_kernel)" \
       --emulator="$emulator" --sepmask="glibc-aarch64-asan:./sepmask-aarch64-asan"
+    # The corpus through the fuzz target built for aarch64, with the
+    # sanitizers: the NEON kernels held to the per-byte translators
+    # in-process, quote state included, as make fuzz-replay holds x86's.
+    $MAKE fuzz/replay-aarch64
+    # shellcheck disable=SC2086 # the emulator's words
+    ASAN_OPTIONS=detect_leaks=0 $emulator fuzz/replay-aarch64 fuzz/corpus/*
+  fi
+  # qemu-user's file offsets are the host's, so none overflows there; the
+  # kernel runs the i686 build itself, through the cross C library's loader.
+  if [ "$t" = i686 ]; then
+    case $(uname -m) in
+    x86_64 | i?86)
+      env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -rs tests/test_large_files.py
+      ;;
+    esac
   fi
 done
 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_targets.py

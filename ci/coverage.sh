@@ -19,6 +19,7 @@ find "$build" -name '*.gcda' -delete
 rm -rf coverage/html
 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests \
   --ignore=tests/test_makefile.py --ignore=tests/test_targets.py \
+  --ignore=tests/test_large_files.py \
   --sepmask="glibc-coverage:$build/sepmask"
 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_kernels.py \
   tests/test_property.py --every-kernel --sepmask="glibc-coverage:$build/sepmask"

@@ -14,11 +14,13 @@ targets=${RELEASE_TARGETS:-$all}
 # The behaviour tests (those make check-cross runs) and the kernel tests,
 # the latter at every level the target runs.  Under wine, what a Windows
 # user meets: the POSIX failure cases (full devices, closed descriptors,
-# signals) and the ELF checks do not apply there.
+# signals) and the ELF checks do not apply there; the input-is-output check
+# does, given its files by POSIX and by Windows parents.
 CROSS_TESTS="tests/test_masking.py tests/test_options.py tests/test_failures.py
   tests/test_pipelines.py tests/test_build.py::test_only_the_c_library_is_linked"
 : "${KERNEL_TESTS:=tests/test_kernels.py tests/test_property.py}"
-WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py"
+WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py
+  tests/test_same_file.py"
 # A run under wine costs ten times one under qemu, so at each level the
 # Windows binary gets the kernel tests that put quotes and masks on every
 # block and chunk edge, not the hundreds of random streams.
@@ -60,12 +62,11 @@ describe() {
 }
 
 # Everything every target needs, installed (or named) at once.
-# The behaviour tests include the FUSE ones, whose file systems fail a
-# close or a read.
+# The behaviour tests include the FUSE ones, whose file system (built from
+# tests/eio_fs.c) fails a close or a read.
 needs="python3-pytest:/usr/lib/python3/dist-packages/pytest
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis
-  python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py
-  libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2 fuse3:/usr/bin/fusermount3"
+  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3"
 for target in $targets; do
   describe "$target"
   case $target in

@@ -101,7 +101,7 @@ def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     before = tree_listing(scratch)
     assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
                           capture_output=True, text=True, check=True).stdout == ""
-    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan",
+    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "tests/eio-fs",
             "fuzz-replay", "release", "RELEASE_TARGETS=x86_64 windows"))
     ok(make(scratch, "fuzz", "FUZZ_SECONDS=2"))
     assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()
