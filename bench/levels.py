@@ -10,7 +10,9 @@ floor on the same file, and its ratio is taken to that floor run, so that a
 drift of the machine's speed over the minutes of the benchmark (a neighbour
 on the host, the clock) moves both alike.  The order of the commands is
 rotated from round to round.  The table gives the median ratio over the
-RUNS rounds with the lowest and highest, and the median time.
+RUNS rounds with the lowest and highest, and the median wall, user and
+system times: user time is the kernels' work, system time the reads and
+writes, which the copy floor's row shows alone.
 """
 
 import os
@@ -32,10 +34,16 @@ def machine_levels():
 
 
 def timed(argv, env):
+    """Wall, user and system seconds of one run."""
     with open(os.devnull, "wb") as sink:
         start = time.perf_counter()
-        subprocess.run(argv, stdout=sink, env=env, check=True)
-        return time.perf_counter() - start
+        proc = subprocess.Popen(argv, stdout=sink, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise subprocess.CalledProcessError(proc.returncode, argv)
+        return wall, usage.ru_utime, usage.ru_stime
 
 
 def main(sepmask, floor, input_csv, sanitized, runs, levels):
@@ -46,27 +54,32 @@ def main(sepmask, floor, input_csv, sanitized, runs, levels):
         jobs.append((level, "sanitize", [sepmask, input_csv], input_csv, env))
         jobs.append((level, "restore", [sepmask, "-u", sanitized], sanitized, env))
     ratios = {(level, mode): [] for level, mode, *_ in jobs}
-    seconds = {key: [] for key in ratios}
+    times = {key: [] for key in [*ratios, ("floor", "sanitize"), ("floor", "restore")]}
     # One untimed round brings everything into the page cache and the caches.
     for _, _, argv, source, env in jobs:
         timed([floor, source], base)
         timed(argv, env)
     for r in range(runs):
         for level, mode, argv, source, env in jobs[r % len(jobs):] + jobs[: r % len(jobs)]:
-            floor_s = timed([floor, source], base)
-            s = timed(argv, env)
-            ratios[level, mode].append(s / floor_s)
-            seconds[level, mode].append(s)
+            floor_run = timed([floor, source], base)
+            run = timed(argv, env)
+            ratios[level, mode].append(run[0] / floor_run[0])
+            times[level, mode].append(run)
+            times["floor", mode].append(floor_run)
 
-    print(f"kernel levels against the copy floor: median (min-max) of {runs} interleaved pairs")
-    print(f"{'level':<10} {'sanitize x floor':>20} {'restore x floor':>20} {'sanitize s':>11} {'restore s':>10}")
+    def medians(key):
+        return " ".join(f"{statistics.median(t[i] for t in times[key]):6.3f}" for i in range(3))
+
+    print(f"kernel levels against the copy floor: median (min-max) of {runs} interleaved pairs;")
+    print("seconds as wall, user and system time")
+    print(f"{'level':<10} {'sanitize x floor':>20} {'restore x floor':>20}   {'sanitize s (wall user sys)':>26}   {'restore s (wall user sys)':>26}")
+    print(f"{'floor':<10} {'1.00':>20} {'1.00':>20}   {medians(('floor', 'sanitize')):>26}   {medians(('floor', 'restore')):>26}")
     for level in levels:
         cells = []
         for mode in ("sanitize", "restore"):
             r = ratios[level, mode]
             cells.append(f"{statistics.median(r):.2f} ({min(r):.2f}-{max(r):.2f})")
-        times = [f"{statistics.median(seconds[level, mode]):.3f}" for mode in ("sanitize", "restore")]
-        print(f"{level:<10} {cells[0]:>20} {cells[1]:>20} {times[0]:>11} {times[1]:>10}")
+        print(f"{level:<10} {cells[0]:>20} {cells[1]:>20}   {medians((level, 'sanitize')):>26}   {medians((level, 'restore')):>26}")
 
 
 if __name__ == "__main__":
