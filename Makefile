@@ -296,6 +296,12 @@ deb-check: sepmask
 deb-chroot:
 	ci/deb-chroot.sh
 
+# make check as root in fresh roots of other Debian releases (DEBIAN_SUITES,
+# trixie and sid), from a clone of the commit checked out.
+.PHONY: check-debians
+check-debians:
+	ci/check-debians.sh
+
 clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
 	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier bench/copy-floor bench/gen-csv
