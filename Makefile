@@ -303,7 +303,7 @@ release:
 distcheck: dist
 	ci/distcheck.sh
 
-# Debian package: `make deb` (ci/deb.sh) builds dist/sepmask_VERSION_ARCH.deb,
+# Debian package: `make deb` (ci/deb.sh) builds dist/sepmask_VERSION-1_ARCH.deb,
 # lints it and checks that its binary is hardened; `make deb-check`
 # (ci/deb-check.sh, root) installs it, checks the installed files and runs
 # the installed binary, then removes it again.  DEB_HOST_ARCH=arm64 (or

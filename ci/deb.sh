@@ -1,5 +1,5 @@
 #!/bin/sh
-# make deb: dist/sepmask_VERSION_ARCH.deb from debian/, linted, with its
+# make deb: dist/sepmask_VERSION-1_ARCH.deb from debian/, linted, with its
 # binary checked for what dpkg-buildflags hardening asks for.  ARCH is
 # DEB_HOST_ARCH, the build machine's by default; another (arm64) is
 # cross-built, without the test suite, which cannot run the target's
