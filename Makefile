@@ -44,12 +44,17 @@ REQUIRED_FUZZFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions \
     -fno-rtti -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
 FUZZ_DEPS = clang:/usr/bin/clang++ libclang-rt-14-dev:$(FUZZ_RUNTIME)
 
-# Debian packages `make check` needs, by the command or file that shows them.
-DEPS = musl-tools:/usr/bin/musl-gcc \
+# Debian packages `make lint` needs, by the command or file that shows them.
+LINT_DEPS = groff-base:/usr/bin/groff \
+            clang:/usr/bin/clang++ \
+            musl-tools:/usr/bin/musl-gcc \
+            clang-format:/usr/bin/clang-format \
+            shellcheck:/usr/bin/shellcheck
+
+# Debian packages `make check` needs.
+DEPS = $(LINT_DEPS) \
        python3-pytest:/usr/lib/python3/dist-packages/pytest \
        python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
-       groff-base:/usr/bin/groff \
-       clang-format:/usr/bin/clang-format \
        gdb:/usr/bin/gdb \
        valgrind:/usr/bin/valgrind \
        parallel:/usr/bin/parallel \
@@ -169,7 +174,7 @@ fuzz-deps:
 # -W rebuilds everything made from the source, with warnings as errors, even
 # where an earlier `make` left builds without them.
 check: deps
-	REQUIRED_CXXFLAGS='$(REQUIRED_CXXFLAGS)' MUSL_INCLUDE='$(MUSL_INCLUDE)' ci/lint.sh
+	$(MAKE) lint
 	$(MAKE) -W sepmask.cpp WERROR=-Werror test test-kernels test-kernels-asan \
 	    fuzz-replay
 	$(MAKE) test-makefile
@@ -193,6 +198,7 @@ test-makefile:
 	$(PYTEST) $(MAKEFILE_TESTS)
 
 lint:
+	@ci/install-missing.sh lint $(LINT_DEPS)
 	REQUIRED_CXXFLAGS='$(REQUIRED_CXXFLAGS)' MUSL_INCLUDE='$(MUSL_INCLUDE)' ci/lint.sh
 
 format:

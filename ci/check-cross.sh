@@ -20,7 +20,7 @@ ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
   python3-pytest:/usr/lib/python3/dist-packages/pytest \
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
   python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-  libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2 fuse3:/usr/bin/fusermount3
+  "libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2" fuse3:/usr/bin/fusermount3
 
 # Everything but valgrind, the sanitizers and the install test.
 tests="tests/test_masking.py tests/test_options.py tests/test_failures.py
@@ -28,7 +28,7 @@ tests="tests/test_masking.py tests/test_options.py tests/test_failures.py
 for t in $CROSS_TARGETS; do
   $MAKE "sepmask-$t"
   case $t in
-  i686) qemu=qemu-i386 ;;
+  i686) qemu="qemu-i386" ;;
   *) qemu=qemu-$t ;;
   esac
   # The target's C library texts are glibc's, as on the host; the dynamic

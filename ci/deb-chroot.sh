@@ -13,10 +13,13 @@ fi
 ci/install-missing.sh deb-chroot mmdebstrap:/usr/bin/mmdebstrap
 
 work=dist/deb-chroot
+# shellcheck source=/dev/null # the running system's
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 rm -rf "$work"
 ci/copy-sources.sh "$work/src"
 # The make variables of the calling make stay out of the package build.
+# The hooks' $1 is the root, which mmdebstrap gives them.
+# shellcheck disable=SC2016
 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL mmdebstrap --variant=buildd \
   --customize-hook='mkdir "$1/build"' \
   --customize-hook="copy-in $work/src /build" \
