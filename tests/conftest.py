@@ -51,12 +51,12 @@ USAGE = (
 
 
 def pytest_configure(config):
-    # A build without root or /dev/fuse (a Debian package build, say)
-    # deselects these with -m "not fuse"; they skip for a user other than
-    # root, and anywhere else (as root, or under CI) they must run.
-    config.addinivalue_line(
-        "markers", "fuse: mounts a FUSE file system, so needs root and /dev/fuse (skips without root unless CI=true)"
-    )
+    # --strict-markers holds the tests to pytest.ini's markers; a misspelt
+    # one in -m would quietly select nothing, or everything after a "not".
+    known = {line.partition(":")[0].strip() for line in config.getini("markers")}
+    named = set(re.findall(r"[A-Za-z_]\w*", config.getoption("markexpr") or "")) - {"and", "or", "not"}
+    if named - known:
+        raise pytest.UsageError(f"-m names {', '.join(sorted(named - known))}, not among pytest.ini's markers")
 
 
 def pytest_addoption(parser):

@@ -12,6 +12,8 @@ import pytest
 
 from conftest import ROOT, elf_machine
 
+pytestmark = pytest.mark.makefile
+
 VERSION = (ROOT / "VERSION").read_text().strip()
 # The outer make's own flags and variables (WERROR from `make check`, say)
 # would otherwise reach the make under test.

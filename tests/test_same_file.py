@@ -9,6 +9,9 @@ import pytest
 
 from conftest import model_sanitize, report, reports
 
+# An input is the output when the two are one file by device and inode.
+pytestmark = pytest.mark.posix
+
 SIZES = {
     "small": b'a,"b\nc",d\n',
     "chunks": b'a,"b,c"\n' * 2000,  # several 4096-byte chunks

@@ -10,6 +10,8 @@ import pytest
 
 from conftest import ROOT
 
+pytestmark = [pytest.mark.makefile, pytest.mark.cross]
+
 # target, where Debian puts musl's headers, libFuzzer's runtime
 TARGETS = [
     ("x86_64-linux-gnu", "/usr/include/x86_64-linux-musl", "libclang_rt.fuzzer-x86_64.a"),
