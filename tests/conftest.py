@@ -114,18 +114,22 @@ class Sepmask:
         # to stderr first.  A run under wine that does, with no output
         # either, is wine's failing to start it, seen now and then when the
         # machine is loaded; such a run is made again, at most twice more.
-        # Only where it can be: output captured here, and standard input
-        # bytes or a file put back where it stood.
-        retry, start = self.under_wine and stdout is None, None
+        # Only where it can be: standard input bytes or a file put back
+        # where it stood, and output captured here or into a file that
+        # shows whether anything was written.
+        retry = self.under_wine
+        in_fd = out_fd = in_start = out_before = None
         if retry and stdin is not None:
-            fd = stdin if isinstance(stdin, int) else stdin.fileno()
-            try:
-                start = os.lseek(fd, 0, os.SEEK_CUR)
-            except OSError:  # a pipe cannot be put back
-                retry = False
+            in_fd = stdin if isinstance(stdin, int) else stdin.fileno()
+            in_start = _file_position(in_fd)
+            retry = in_start is not None
+        if retry and stdout is not None:
+            out_fd = stdout if isinstance(stdout, int) else stdout.fileno()
+            out_before = _file_position(out_fd)
+            retry = out_before is not None
         for attempt in range(3 if retry else 1):
-            if start is not None:
-                os.lseek(fd, start, os.SEEK_SET)
+            if in_start is not None:
+                os.lseek(in_fd, in_start[0], os.SEEK_SET)
             proc = subprocess.run(
                 argv,
                 executable=executable,
@@ -136,7 +140,10 @@ class Sepmask:
                 timeout=60,
                 **kwargs,
             )
-            if not (retry and proc.returncode != 0 and proc.stdout == b"" and proc.stderr == b""):
+            silent = proc.returncode != 0 and not proc.stdout and proc.stderr == b""
+            if out_fd is not None:
+                silent = silent and _file_position(out_fd) == out_before
+            if not (retry and silent):
                 break
             warnings.warn(f"wine ended {self.path} {args} silently with status {proc.returncode}; run again")
         stderr = proc.stderr
@@ -167,6 +174,15 @@ class Sepmask:
 
     def errno_text(self, name):
         return ERRNO_TEXT[self.libc].get(name) or COMMON_ERRNO_TEXT[name]
+
+
+def _file_position(fd):
+    """Where an open file stands and its size, or None where that tells
+    nothing (a pipe, a terminal)."""
+    try:
+        return os.lseek(fd, 0, os.SEEK_CUR), os.fstat(fd).st_size
+    except OSError:
+        return None
 
 
 def _binaries(config):
