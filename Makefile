@@ -14,8 +14,11 @@ BINDIR   ?= $(PREFIX)/bin
 MANDIR   ?= $(PREFIX)/share/man
 INSTALL  ?= install
 PYTHON   ?= /usr/bin/python3
-# Extra pytest arguments for `make test`, such as a marker selection.
+# Extra pytest arguments for `make test`, such as -x or -k.
 PYTEST_FLAGS ?=
+# Markers (pytest.ini) whose tests `make test` leaves out, beside the
+# Makefile's own: a package build, with no root or /dev/fuse, gives fuse.
+TEST_DESELECT ?=
 
 # Debian's musl sits under the compiler's multiarch name, -gnu made -musl.
 MULTIARCH    := $(shell $(CXX) -print-multiarch)
@@ -64,15 +67,13 @@ DEPS = $(LINT_DEPS) \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
-PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q -rs
-# The Makefile's own tests need all that `make check` needs, so they are
-# kept out of `make test`, which a package build runs with the test
-# dependencies alone.
-MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py tests/test_macos.py
-KERNEL_TESTS   = tests/test_kernels.py tests/test_property.py
+# The suite, run as every target runs it; the tests are chosen by the
+# markers that say what they need (pytest.ini).
+PYTEST = PYTHON='$(PYTHON)' ci/pytest.sh
 
 .PHONY: all check deps fuzz-deps test test-makefile test-kernels \
         test-kernels-asan lint format install uninstall clean dist release \
+        release-check \
         distcheck deb deb-check deb-chroot fuzz fuzz-replay fuzz-merge \
         coverage check-cpus check-cross bench bench-long bench-mca
 
@@ -179,8 +180,12 @@ check: deps
 	    fuzz-replay
 	$(MAKE) test-makefile
 
+# The Makefile's own tests need all that `make check` installs, so they are
+# kept out of `make test`, which a package build runs with the test
+# dependencies alone.
 test: sepmask sepmask-musl sepmask-asan
-	$(PYTEST) $(PYTEST_FLAGS) tests $(MAKEFILE_TESTS:%=--ignore=%) \
+	$(PYTEST) $(PYTEST_FLAGS) \
+	    -m 'not makefile $(foreach m,$(TEST_DESELECT),and not $(m))' \
 	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
 	    --sepmask=glibc-asan:./sepmask-asan
 
@@ -188,14 +193,16 @@ test: sepmask sepmask-musl sepmask-asan
 # the binaries users get, and in the one with the sanitizers, so that an
 # overrun of the chunk in any kernel aborts the run that makes it.
 test-kernels: sepmask sepmask-musl
-	$(PYTEST) $(KERNEL_TESTS) --every-kernel --sepmask=glibc:./sepmask \
+	$(PYTEST) -m kernels --every-kernel --sepmask=glibc:./sepmask \
 	    --sepmask=musl:./sepmask-musl
 
 test-kernels-asan: sepmask-asan
-	$(PYTEST) $(KERNEL_TESTS) --every-kernel --sepmask=glibc-asan:./sepmask-asan
+	$(PYTEST) -m kernels --every-kernel --sepmask=glibc-asan:./sepmask-asan
 
+# Those that need no cross compiler, emulator or release: check-cross runs
+# the ones that need the cross compilers, release-check the release's.
 test-makefile:
-	$(PYTEST) $(MAKEFILE_TESTS)
+	$(PYTEST) -m 'makefile and not cross and not release'
 
 lint:
 	@ci/install-missing.sh lint $(LINT_DEPS)
@@ -273,7 +280,14 @@ dist:
 	gzip -n9 dist/$(DIST_NAME).tar
 
 release:
-	@KERNEL_TESTS='$(KERNEL_TESTS)' ci/release.sh
+	@ci/release.sh
+
+# The release made twice, from two clones of the commit at two paths and
+# times, and held to each other byte for byte, to SHA256SUMS and to the
+# layout users unpack; then make clean leaves the clone as it was.
+release-check: deps
+	@ci/release.sh deps
+	$(PYTEST) -m release
 
 distcheck: dist
 	ci/distcheck.sh
@@ -287,7 +301,7 @@ deb:
 	@ci/deb.sh
 
 deb-check: sepmask
-	@KERNEL_TESTS='$(KERNEL_TESTS)' ci/deb-check.sh
+	@ci/deb-check.sh
 
 deb-chroot:
 	ci/deb-chroot.sh

@@ -197,8 +197,6 @@ def _binaries(config):
         if not os.access(path, os.X_OK):
             raise pytest.UsageError(f"not an executable: {path}")
         found.append(Sepmask(name, libc, path, emulator))
-    if not found:
-        raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
     if config.getoption("--every-kernel"):
         found = [_at_level(sm, level) for sm in found for level in levels_allowed(sm)]
     return found
@@ -215,6 +213,14 @@ def pytest_generate_tests(metafunc):
     if "sm" in metafunc.fixturenames:
         bins = _binaries(metafunc.config)
         metafunc.parametrize("sm", bins, ids=[b.name for b in bins])
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    # Only once -m has chosen is it known whether a binary is needed: the
+    # Makefile's own tests, say, need none.
+    if not config.getoption("--sepmask") and any("sm" in item.fixturenames for item in items):
+        raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
 
 
 def spell(text):
