@@ -173,12 +173,14 @@ fuzz-deps:
 	@ci/install-missing.sh fuzz $(FUZZ_DEPS)
 
 # -W rebuilds everything made from the source, with warnings as errors, even
-# where an earlier `make` left builds without them.
+# where an earlier `make` left builds without them.  The parts run side by
+# side, as many as there are processors to run them (nproc counts those
+# that taskset leaves), each one's output shown whole when it ends; the
+# longest start first.
+CHECK_JOBS ?= $(shell nproc)
 check: deps
-	$(MAKE) lint
-	$(MAKE) -W sepmask.cpp WERROR=-Werror test test-kernels test-kernels-asan \
-	    fuzz-replay
-	$(MAKE) test-makefile
+	$(MAKE) -W sepmask.cpp WERROR=-Werror -j$(CHECK_JOBS) -Otarget \
+	    test-kernels-asan test test-makefile test-kernels fuzz-replay lint
 
 # The Makefile's own tests need all that `make check` installs, so they are
 # kept out of `make test`, which a package build runs with the test
