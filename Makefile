@@ -17,7 +17,8 @@ PYTHON   ?= /usr/bin/python3
 # Extra pytest arguments for `make test`, such as -x or -k.
 PYTEST_FLAGS ?=
 # Markers (pytest.ini) whose tests `make test` leaves out, beside the
-# Makefile's own: a package build, with no root or /dev/fuse, gives fuse.
+# Makefile's own and those that need the cross compilers: a package build,
+# with no root or /dev/fuse, gives fuse.
 TEST_DESELECT ?=
 
 # Debian's musl sits under the compiler's multiarch name, -gnu made -musl.
@@ -62,8 +63,7 @@ DEPS = $(LINT_DEPS) \
        valgrind:/usr/bin/valgrind \
        parallel:/usr/bin/parallel \
        $(FUZZ_DEPS) \
-       python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-       libfuse2:/usr/lib/$(MULTIARCH)/libfuse.so.2 \
+       libfuse3-dev:/usr/include/fuse3/fuse.h \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
@@ -129,6 +129,18 @@ $(CROSS_ASAN_BINARIES): sepmask-%-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
 	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
 
+# The fuzz target with the replay main, built for aarch64: `make check-cross`
+# runs the corpus through it under qemu, so that the NEON kernels are held
+# to the per-byte translators in-process, as the fuzz target holds this
+# machine's.  With the sanitizers, an overrun of the chunk aborts it.
+FUZZ_REPLAY_CROSS = fuzz/replay-aarch64
+
+$(FUZZ_REPLAY_CROSS): fuzz/replay-%: fuzz/fuzz_copier.cpp fuzz/replay.cpp \
+    sepmask.cpp tests/sanitizer-options.cpp
+	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(FUZZ_CXXFLAGS) \
+	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ fuzz/fuzz_copier.cpp fuzz/replay.cpp \
+	    tests/sanitizer-options.cpp
+
 # The packages are installed first, as the build needs clang.
 fuzz/fuzz-copier: fuzz/fuzz_copier.cpp sepmask.cpp | fuzz-deps
 	$(FUZZ_CXX) $(CPPFLAGS) $(REQUIRED_FUZZFLAGS) $(FUZZ_CXXFLAGS) \
@@ -163,6 +175,13 @@ bench/gen-csv: bench/gen-csv.c
 	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra $(CFLAGS) $(LDFLAGS) \
 	    -o $@ bench/gen-csv.c
 
+# The FUSE file system of the failure tests.  Their fixture makes it when
+# they run, so that a run that deselects them (a package build) needs no
+# libfuse3.
+tests/eio-fs: tests/eio_fs.c
+	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 \
+	    -I/usr/include/fuse3 $(CFLAGS) $(LDFLAGS) -o $@ tests/eio_fs.c -lfuse3
+
 # ---------------------------------------------------------------------------
 # Tests
 
@@ -182,12 +201,12 @@ check: deps
 	$(MAKE) -W sepmask.cpp WERROR=-Werror -j$(CHECK_JOBS) -Otarget \
 	    test-kernels-asan test test-makefile test-kernels fuzz-replay lint
 
-# The Makefile's own tests need all that `make check` installs, so they are
-# kept out of `make test`, which a package build runs with the test
-# dependencies alone.
+# The Makefile's own tests need all that `make check` installs, and some
+# tests the cross compilers, so they are kept out of `make test`, which a
+# package build runs with the test dependencies alone.
 test: sepmask sepmask-musl sepmask-asan
 	$(PYTEST) $(PYTEST_FLAGS) \
-	    -m 'not makefile $(foreach m,$(TEST_DESELECT),and not $(m))' \
+	    -m 'not makefile and not cross $(foreach m,$(TEST_DESELECT),and not $(m))' \
 	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
 	    --sepmask=glibc-asan:./sepmask-asan
 
@@ -231,7 +250,7 @@ check-cpus:
 check-cross:
 	CROSS_TARGETS='$(CROSS_TARGETS)' ci/check-cross.sh
 
-# The README's forms for more than one process, on three hosts the script
+# SCALE-OUT.md's forms for more than one process, on three hosts the script
 # starts on this machine (as root; skipped otherwise, outside CI).
 .PHONY: check-cluster
 check-cluster:
@@ -310,6 +329,7 @@ deb-chroot:
 
 clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
-	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier bench/copy-floor bench/gen-csv
+	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier $(FUZZ_REPLAY_CROSS) \
+	    bench/copy-floor bench/gen-csv tests/eio-fs
 	rm -rf coverage fuzz/work fuzz/artifacts fuzz/corpus.new dist bench/data \
 	    tests/__pycache__ .pytest_cache .hypothesis

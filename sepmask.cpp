@@ -10,6 +10,12 @@
 // Only C and POSIX headers, and nothing from the C++ runtime (no exceptions,
 // RTTI, iostreams or heap): the same file builds against glibc and musl.
 
+// 64-bit file offsets on 32-bit systems too, whatever the build flags say:
+// with 32-bit ones a file of 2 GiB or more fails to open, and fstat fails
+// on it, which would leave the input-is-output check blind.  Set here, as
+// it must come before any header.
+#define _FILE_OFFSET_BITS 64
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -19,18 +25,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// ASIMD is part of every aarch64 processor; the kernels read vector lanes
-// back as little-endian words.
-#define NEON_KERNELS 1
-#include <arm_neon.h>
-#endif
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winternl.h>
 // Binary mode: text mode would end the input at a 0x1A byte and turn CRLF
 // into LF on the way in and LF into CRLF on the way out.
 #define READ_MODE "rb"
@@ -64,44 +66,23 @@ using block_kernel = size_t (*)(char *chunk, size_t nbytes,
                                 const char delimiter, const char quotechar,
                                 const char recordsep);
 
-// Kernel levels of this build, slowest first.  REFERENCE_LEVEL is the
-// translator alone, called through a pointer for every byte.
-enum kernel_level {
-  REFERENCE_LEVEL,
-  SCALAR_LEVEL,
-#if defined(__x86_64__)
-  SSE2_LEVEL,
-  AVX2_LEVEL,
-  AVX512BW_LEVEL,
-#elif defined(NEON_KERNELS)
-  NEON_LEVEL,
-#endif
-  LEVEL_COUNT
+// Kernels come in families, one an instruction set architecture, each in a
+// section of its own below; the kernel table after them has a row for every
+// level of every family, best first.  Each section defines its family's row
+// macro: BUILT_HERE where its kernels are built, NOT_BUILT elsewhere, which
+// keeps only the level's name, so that SEPMASK_KERNEL knows every family's
+// names in every build and one setting serves a mixed fleet.
+struct kernel_entry {
+  const char *name; // as SEPMASK_KERNEL gives it
+  // Whether this processor has the level; nullptr where it is not built.
+  bool (*runs_here)(void);
+  block_kernel sanitize, restore;
 };
 
-constexpr kernel_level BEST_LEVEL = kernel_level(LEVEL_COUNT - 1);
-
-// The names SEPMASK_KERNEL takes, with the level each caps the choice at in
-// this build.  Another processor family's vector level is above all that
-// this one has, so it rules out nothing: one setting serves a mixed fleet.
-static const struct {
-  const char *name;
-  kernel_level cap;
-} level_names[] = {
-    {"reference", REFERENCE_LEVEL}, {"scalar", SCALAR_LEVEL},
-#if defined(__x86_64__)
-    {"sse2", SSE2_LEVEL},           {"avx2", AVX2_LEVEL},
-    {"avx512bw", AVX512BW_LEVEL},
-#else
-    {"sse2", BEST_LEVEL},           {"avx2", BEST_LEVEL},
-    {"avx512bw", BEST_LEVEL},
-#endif
-#if defined(NEON_KERNELS)
-    {"neon", NEON_LEVEL},
-#else
-    {"neon", BEST_LEVEL},
-#endif
-};
+#define BUILT_HERE(name, runs_here, sanitize, restore)                         \
+  { name, runs_here, sanitize, restore }
+#define NOT_BUILT(name, ...)                                                   \
+  { name, nullptr, nullptr, nullptr }
 
 // The base name keeps reports the same wherever the build ran from.
 #ifdef __FILE_NAME__
@@ -355,6 +336,8 @@ static size_t restore_scalar(char *chunk, size_t nbytes, const char delimiter,
 }
 
 #if defined(__x86_64__)
+#include <immintrin.h>
+#define X86_64_ROW BUILT_HERE
 
 // SSE2 is part of x86-64 itself: no target attribute needed.
 
@@ -540,9 +523,27 @@ TARGET_AVX512BW static size_t restore_avx512bw(char *chunk, size_t nbytes,
   return done;
 }
 
+// Asked once, when the kernels are chosen.  The AVX kernels carry their
+// instruction set in a target attribute, so the one binary runs everywhere.
+static bool has_avx2(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+static bool has_avx512bw(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw");
+}
+
+#else
+#define X86_64_ROW NOT_BUILT
 #endif // __x86_64__
 
-#if defined(NEON_KERNELS)
+// ASIMD is part of every aarch64 processor; the kernels read vector lanes
+// back as little-endian words.
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <arm_neon.h>
+#define NEON_ROW BUILT_HERE
 
 // Each byte's own bit of a byte-sized weight, for lanes 0 to 15.
 static inline uint8x16_t lane_bits_neon(void) {
@@ -638,43 +639,41 @@ static size_t restore_neon(char *chunk, size_t nbytes, const char delimiter,
   return done;
 }
 
-#endif // NEON_KERNELS
+#else
+#define NEON_ROW NOT_BUILT
+#endif // aarch64, little-endian
 
-struct kernel_set {
-  block_kernel sanitize, restore;
+// ---------------------------------------------------------------------------
+// Kernel table
+
+static bool runs_everywhere(void) { return true; }
+
+// Best first.  The last row, the translator alone, runs everywhere, so that
+// a walk down the table always ends at a row this processor runs.
+static const kernel_entry kernel_table[] = {
+    X86_64_ROW("avx512bw", has_avx512bw, sanitize_avx512bw, restore_avx512bw),
+    X86_64_ROW("avx2", has_avx2, sanitize_avx2, restore_avx2),
+    X86_64_ROW("sse2", runs_everywhere, sanitize_sse2, restore_sse2),
+    NEON_ROW("neon", runs_everywhere, sanitize_neon, restore_neon),
+    {"scalar", runs_everywhere, sanitize_scalar, restore_scalar},
+    {"reference", runs_everywhere, no_blocks, no_blocks},
 };
 
-// The best kernels this processor runs, up to the cap.  Chosen once, before
-// any input is read, so the hot path never asks again.
-static kernel_set choose_kernels(kernel_level cap) {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (cap >= AVX512BW_LEVEL && __builtin_cpu_supports("avx512bw"))
-    return {sanitize_avx512bw, restore_avx512bw};
-  if (cap >= AVX2_LEVEL && __builtin_cpu_supports("avx2"))
-    return {sanitize_avx2, restore_avx2};
-  if (cap >= SSE2_LEVEL)
-    return {sanitize_sse2, restore_sse2};
-#elif defined(NEON_KERNELS)
-  if (cap >= NEON_LEVEL)
-    return {sanitize_neon, restore_neon};
-#endif
-  if (cap >= SCALAR_LEVEL)
-    return {sanitize_scalar, restore_scalar};
-  return {no_blocks, no_blocks};
-}
+constexpr size_t KERNEL_COUNT = sizeof kernel_table / sizeof kernel_table[0];
 
-// SEPMASK_KERNEL rules out the levels above the one it names, as a user
-// would to work around a processor or to compare kernels; unset or empty it
-// rules out nothing.  A level the processor lacks falls to the best it has.
-static int kernel_cap(kernel_level *cap) {
+// SEPMASK_KERNEL rules out the rows above the one it names, as a user would
+// to work around a processor or to compare kernels; unset or empty it rules
+// out nothing.  Another family's level is above all that this build has, so
+// it rules out nothing either.
+static int kernel_cap(size_t *cap) {
   const char *value = getenv("SEPMASK_KERNEL");
-  *cap = BEST_LEVEL;
+  *cap = 0;
   if (value == nullptr || value[0] == '\0')
     return 0;
-  for (const auto &level : level_names) {
-    if (strcmp(value, level.name) == 0) {
-      *cap = level.cap;
+  for (size_t i = 0; i < KERNEL_COUNT; i++) {
+    if (strcmp(value, kernel_table[i].name) == 0) {
+      if (kernel_table[i].runs_here != nullptr)
+        *cap = i;
       return 0;
     }
   }
@@ -682,7 +681,17 @@ static int kernel_cap(kernel_level *cap) {
   return 1;
 }
 
-static kernel_set kernels = {no_blocks, no_blocks};
+// The best kernels this processor runs, from the cap down: a level it lacks
+// falls to the best below.  Chosen once, before any input is read, so the
+// hot path never asks again.
+static const kernel_entry *choose_kernels(size_t cap) {
+  size_t i = cap;
+  while (kernel_table[i].runs_here == nullptr || !kernel_table[i].runs_here())
+    i++;
+  return &kernel_table[i];
+}
+
+static const kernel_entry *kernels = &kernel_table[KERNEL_COUNT - 1];
 
 // ---------------------------------------------------------------------------
 // Stream copier
@@ -698,11 +707,11 @@ static int copy_file(FILE *in, const operation_mode op_mode, const char del,
   switch (op_mode) {
   case RESTORE_MODE:
     trans = restore;
-    kernel = kernels.restore;
+    kernel = kernels->restore;
     break;
   case SANITIZE_MODE:
     trans = sanitize;
-    kernel = kernels.sanitize;
+    kernel = kernels->sanitize;
     break;
   default:
     report_error("unexpected operating mode");
@@ -748,40 +757,197 @@ static void enlarge_buffer(FILE *in) {
   (void)setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
 }
 
+#ifndef _WIN32
+// Whether descriptor fd and standard output are one open file description
+// (`sepmask <>f >&0`), 1 if so, 0 if not, -1 if that cannot be told.  The
+// offset belongs to the description, so moving fd's shows in stdout's; it
+// is put back at once.  Unlike Linux's kcmp this works on every POSIX
+// system.  Only asked of a regular file, where moving it disturbs nothing.
+static int one_open_file(int fd) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  const off_t out_at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at == -1 || out_at == -1)
+    return -1;
+  if (out_at != at)
+    return 0;
+  if (lseek(fd, at + 1, SEEK_SET) == -1)
+    return -1;
+  const off_t moved = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (lseek(fd, at, SEEK_SET) == -1 || moved == -1)
+    return -1;
+  return moved == at + 1;
+}
+#else
+// A disk file as Windows names it, by its volume's serial number and its
+// index there, and its size.  Wine makes the handles of a program that a
+// POSIX process started from that process's descriptors, and cannot tell
+// their volume: for those the index and the size have to do, and whether
+// the descriptor appends is not known (O_APPEND stays on the POSIX side).
+struct windows_file {
+  bool volume_known;
+  DWORD volume;
+  ULONGLONG index;
+  LONGLONG size;
+};
+
+static bool describe_file(HANDLE handle, windows_file *file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_ID_INFO id;
+  FILE_STANDARD_INFO standard;
+  if (GetFileType(handle) != FILE_TYPE_DISK)
+    return false;
+  if (GetFileInformationByHandle(handle, &info)) {
+    *file = {true, info.dwVolumeSerialNumber,
+             ULONGLONG(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+             LONGLONG(ULONGLONG(info.nFileSizeHigh) << 32 | info.nFileSizeLow)};
+    return !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard))
+    return false;
+  // The index is the low half of the 128-bit file ID.
+  *file = {false, 0, 0, standard.EndOfFile.QuadPart};
+  memcpy(&file->index, id.FileId.Identifier, sizeof file->index);
+  return !standard.Directory;
+}
+
+// A handle opened with FILE_APPEND_DATA but not FILE_WRITE_DATA writes
+// only at the end, whatever its position (Go's and Rust's O_APPEND).  The
+// access a handle was granted is only to be had from ntdll, always loaded.
+static bool appends_by_access(HANDLE handle) {
+  using query_file =
+      NTSTATUS(WINAPI *)(HANDLE, IO_STATUS_BLOCK *, void *, ULONG, int);
+  constexpr int FILE_ACCESS_INFORMATION = 8;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const FARPROC found =
+      ntdll ? GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
+  IO_STATUS_BLOCK status;
+  ACCESS_MASK access;
+  if (found == nullptr ||
+      reinterpret_cast<query_file>(reinterpret_cast<void (*)()>(found))(
+          handle, &status, &access, sizeof access, FILE_ACCESS_INFORMATION) < 0)
+    return true; // not to be told: taken as the worse case
+  return (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == FILE_APPEND_DATA;
+}
+
+// A C runtime parent (_spawn) passes its descriptors in the start-up
+// information: a count, a flag byte each, then the handles.  The child's
+// runtime then seeks to the end before every write to one flagged 0x20,
+// opened with _O_APPEND, whatever the handle's own position.
+static bool appends_by_runtime(HANDLE handle, int fd) {
+  constexpr unsigned char RUNTIME_APPENDS = 0x20;
+  STARTUPINFOW start;
+  GetStartupInfoW(&start);
+  const BYTE *passed = start.lpReserved2;
+  int count;
+  if (passed == nullptr || start.cbReserved2 < sizeof count)
+    return false;
+  memcpy(&count, passed, sizeof count);
+  if (fd >= count ||
+      size_t(count) > (start.cbReserved2 - sizeof count) / (1 + sizeof(HANDLE)))
+    return false;
+  HANDLE given;
+  memcpy(&given, passed + sizeof count + count + fd * sizeof(HANDLE),
+         sizeof given);
+  return given == handle && (passed[sizeof count + fd] & RUNTIME_APPENDS);
+}
+
+static bool windows_output_overtakes(FILE *in) {
+  const HANDLE in_handle = HANDLE(_get_osfhandle(_fileno(in)));
+  windows_file input, output;
+  if (!describe_file(in_handle, &input))
+    return false;
+  const HANDLE out_handle = HANDLE(_get_osfhandle(_fileno(stdout)));
+  if (!describe_file(out_handle, &output) || input.index != output.index ||
+      input.size != output.size ||
+      (input.volume_known && output.volume_known &&
+       input.volume != output.volume))
+    return false;
+  // _ftelli64 counts what is still in stdout's buffer, earlier inputs'
+  // bytes among them.
+  const __int64 at = _ftelli64(in);
+  return at < input.size &&
+         (in_handle == out_handle || // one file pointer: reading moves it
+          !output.volume_known ||    // wine's, which may append unseen
+          appends_by_access(out_handle) ||
+          appends_by_runtime(out_handle, _fileno(stdout)) ||
+          _ftelli64(stdout) > at);
+}
+#endif
+
 // `sepmask f >> f` would read back what it has just written, until the disk
 // is full.  Refused, as cat does, when standard output is the same regular
 // file and writes somewhere the reading has not yet passed: at the end
-// (appending), or past where the input stands.  Output that trails the input
-// is kept, so `sepmask f 1<>f` rewrites f in place; so is an input with
-// nothing left to read, which cannot run on (`sepmask empty >> empty`).
+// (appending), past where the input stands, or wherever the reading goes
+// when the two are one open file, as each read moves the write position
+// too.  Output that trails the input is kept, so `sepmask f 1<>f` rewrites
+// f in place; so is an input with nothing left to read, which cannot run on
+// (`sepmask empty >> empty`).  A check that fails cannot tell, and refuses.
 static int check_not_output(FILE *in, const char *name) {
 #ifdef _WIN32
-  // Windows' fstat gives every file the inode 0, so it cannot tell two
-  // apart (and there is no fcntl): the check is for POSIX systems.
-  (void)in;
-  (void)name;
-  return 0;
-#else
-  const int saved_errno = errno; // no trace of the checks in a later report
-  struct stat in_stat, out_stat;
-  bool overtakes = false;
-  if (fstat(fileno(in), &in_stat) == 0 && S_ISREG(in_stat.st_mode) &&
-      fstat(STDOUT_FILENO, &out_stat) == 0 &&
-      in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
-    // ftello counts what is still in stdout's buffer, earlier inputs'
-    // bytes among them, which lseek would not.
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    const off_t at = ftello(in);
-    overtakes = at < in_stat.st_size &&
-                ((flags != -1 && (flags & O_APPEND)) || ftello(stdout) > at);
-  }
+  // Windows' fstat gives every file the inode 0, so Windows is asked.
+  const int saved_errno = errno;
+  const bool overtakes = windows_output_overtakes(in);
   errno = saved_errno;
   if (overtakes) {
-    errno = 0; // nothing failed
+    errno = 0;
     report_error("%s: input file is output file", name);
     return 1;
   }
   return 0;
+#else
+  const int saved_errno = errno; // no trace of the checks in a later report
+  const int fd = fileno(in);
+  struct stat in_stat, out_stat;
+  off_t at, out_at;
+  int flags, shared;
+
+  // With standard output closed, an input opened takes descriptor 1 and is
+  // not the output: writing fails there as it would on a closed one.
+  if (fd == STDOUT_FILENO)
+    goto not_output;
+  if (fstat(fd, &in_stat) != 0)
+    goto cannot_tell;
+  if (!S_ISREG(in_stat.st_mode))
+    goto not_output;
+  if (fstat(STDOUT_FILENO, &out_stat) != 0)
+    goto cannot_tell;
+  if (in_stat.st_dev != out_stat.st_dev || in_stat.st_ino != out_stat.st_ino)
+    goto not_output;
+  if ((at = ftello(in)) == -1)
+    goto cannot_tell;
+  if (at >= in_stat.st_size)
+    goto not_output;
+  if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
+    goto cannot_tell;
+  // ftello counts what is still in stdout's buffer, earlier inputs' bytes
+  // among them, which lseek would not.
+  if ((out_at = ftello(stdout)) == -1)
+    goto cannot_tell;
+  if (flags & O_APPEND || out_at > at)
+    goto overtakes;
+  if ((shared = one_open_file(fd)) == -1)
+    goto cannot_tell;
+  if (shared)
+    goto overtakes;
+
+not_output:
+  errno = saved_errno;
+  return 0;
+
+overtakes:
+  errno = 0; // nothing failed
+  report_error("%s: input file is output file", name);
+  return 1;
+
+cannot_tell:
+  // EBADF is a closed standard input or output, which no output overtakes;
+  // reading or writing it fails on its own.
+  if (errno == EBADF)
+    goto not_output;
+  report_error("%s: failed to check against stdout", name);
+  return 1;
 #endif
 }
 
@@ -804,7 +970,7 @@ int main(int argc, char *argv[]) {
   char quo = '"';
   char rec = '\n';
   operation_mode op_mode = SANITIZE_MODE;
-  kernel_level cap;
+  size_t cap;
   FILE *input = nullptr;
   int opt;
 

@@ -19,18 +19,16 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
+
+# The levels come from the kernel table in sepmask.cpp, as the tests read it.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from kernel_table import cpu_flags, family_levels, family_of_uname, runnable
 
 
 def machine_levels():
     """The kernel levels of this processor, slowest first."""
-    machine = platform.machine()
-    if machine == "aarch64":
-        return ["reference", "scalar", "neon"]
-    if machine != "x86_64":
-        return ["reference", "scalar"]
-    with open("/proc/cpuinfo") as f:
-        flags = next(line for line in f if line.startswith("flags")).split()
-    return ["reference", "scalar", "sse2"] + [level for level in ("avx2", "avx512bw") if level in flags]
+    return runnable(family_levels(family_of_uname(platform.machine())), cpu_flags())
 
 
 def timed(argv, env):

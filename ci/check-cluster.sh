@@ -65,12 +65,18 @@ sweep() {
   done
 }
 
-# shellcheck disable=SC2317 # run by the trap
+# Runs once, however the run ends, and to the end: a TERM to the process
+# group comes twice, as make passes its own on to this script, and the
+# second must not stop the teardown, nor may a failing command under set -e.
+# Nothing here waits on a process that may not end: the sweep is bounded,
+# and then the namespaces go.
+# shellcheck disable=SC2317 # run by the traps
 teardown() {
-  status=$?
-  trap - EXIT INT TERM HUP
-  for pid in $started; do kill "$pid" 2>/dev/null || true; done
-  for pid in $started; do wait "$pid" 2>/dev/null || true; done
+  status=${1:-$?}
+  trap '' INT TERM HUP
+  trap - EXIT
+  set +e
+  for pid in $started; do kill "$pid" 2>/dev/null; done
   sweep
   for ns in $NAMESPACES; do
     [ ! -e "/run/netns/$ns" ] || ip netns del "$ns" || status=1
@@ -81,9 +87,9 @@ teardown() {
 }
 
 trap teardown EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'teardown 130' INT
+trap 'teardown 143' TERM
+trap 'teardown 129' HUP
 
 # Leftovers of a run that could not tear down (killed with SIGKILL).
 sweep

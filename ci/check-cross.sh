@@ -2,9 +2,10 @@
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
 # suite runs on it under qemu-user, the kernel tests at every level (and the
-# NEON kernels on the aarch64 sanitizer build); then the tests that need the
-# cross compilers (pytest marker cross) check the Makefile's paths for each
-# target.
+# NEON kernels on the aarch64 sanitizer build and the fuzz replay); then the
+# tests that need the cross compilers (pytest marker cross): the Makefile's
+# paths for each target, and on an x86 host the i686 build natively, on
+# files past 2 GiB.
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
@@ -19,8 +20,7 @@ ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
   gdb-multiarch:/usr/bin/gdb-multiarch clang:/usr/bin/clang++ $compilers \
   python3-pytest:/usr/lib/python3/dist-packages/pytest \
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
-  python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py \
-  "libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2" fuse3:/usr/bin/fusermount3
+  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3
 
 for t in $CROSS_TARGETS; do
   $MAKE "sepmask-$t"
@@ -49,6 +49,19 @@ for t in $CROSS_TARGETS; do
     $MAKE sepmask-aarch64-asan
     ASAN_OPTIONS=detect_leaks=0 ci/pytest.sh -m sample --every-kernel -k neon \
       --emulator="$emulator" --sepmask="glibc-aarch64-asan:./sepmask-aarch64-asan"
+    # The corpus through the fuzz target built for aarch64, with the
+    # sanitizers: the NEON kernels held to the per-byte translators
+    # in-process, quote state included, as make fuzz-replay holds x86's.
+    $MAKE fuzz/replay-aarch64
+    # shellcheck disable=SC2086 # the emulator's words
+    ASAN_OPTIONS=detect_leaks=0 $emulator fuzz/replay-aarch64 fuzz/corpus/*
   fi
 done
-ci/pytest.sh -m cross
+# The tests that run a cross build natively (marker native) need the i686
+# one and an x86 kernel to run it, through the cross C library's loader:
+# qemu-user's file offsets are the host's, so none overflows there.
+cross="cross and not native"
+case " $CROSS_TARGETS :$(uname -m)" in
+*" i686 :x86_64" | *" i686 :i"?86) cross=cross ;;
+esac
+ci/pytest.sh -m "$cross"

@@ -18,7 +18,7 @@ find "$build" -name '*.gcda' -delete
 rm -rf coverage/html
 # The tests make test runs, then the kernel tests at every level, as make
 # check has them.
-ci/pytest.sh -m "not makefile" --sepmask="glibc-coverage:$build/sepmask"
+ci/pytest.sh -m "not makefile and not cross" --sepmask="glibc-coverage:$build/sepmask"
 ci/pytest.sh -m kernels --every-kernel --sepmask="glibc-coverage:$build/sepmask"
 "$build/fuzz-replay" fuzz/corpus/*
 mkdir -p coverage/html

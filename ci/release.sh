@@ -18,7 +18,9 @@ targets=${RELEASE_TARGETS:-$all}
 # The behaviour tests (by pytest marker, those make check-cross runs) and
 # the kernel tests, the latter at every level the target runs.  Under wine,
 # what a Windows user meets: what needs a POSIX system (full devices,
-# closed descriptors, signals, ELF files) does not apply there.
+# closed descriptors, signals, ELF files) does not apply there; the
+# input-is-output check does, given its files by POSIX and by Windows
+# parents.
 BEHAVIOUR="not kernels and not native and not makefile"
 KERNELS=kernels
 WINDOWS_BEHAVIOUR="$BEHAVIOUR and not posix"
@@ -61,12 +63,11 @@ describe() {
 }
 
 # Everything every target needs, installed (or named) at once.
-# The behaviour tests include the FUSE ones, whose file systems fail a
-# close or a read.
+# The behaviour tests include the FUSE ones, whose file system (built from
+# tests/eio_fs.c) fails a close or a read.
 needs="python3-pytest:/usr/lib/python3/dist-packages/pytest
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis
-  python3-fusepy:/usr/lib/python3/dist-packages/fusepy.py
-  libfuse2:/usr/lib/$(g++ -print-multiarch)/libfuse.so.2 fuse3:/usr/bin/fusermount3"
+  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3"
 for target in $targets; do
   describe "$target"
   case $target in

@@ -1,6 +1,7 @@
-// Fuzz target for the stream copier: every kernel set the machine runs is
-// held to the per-byte translators, and those to a model of the rules, over
-// input cut into pieces the way the driver reads several files as one stream.
+// Fuzz target for the stream copier: every kernel of the table that the
+// machine runs is held to the per-byte translators, and those to a model of
+// the rules, over input cut into pieces the way the driver reads several
+// files as one stream.
 //
 // Input layout, so that mutations of the data leave the settings alone:
 //   byte 0      mode: 7 mod 8 is an invalid mode, else odd sanitizes and
@@ -35,11 +36,6 @@ struct state {
 state current_state() {
   return {quote_state.isQuoteInEffect, quote_state.isMaybeEscapedQuoteChar};
 }
-
-struct named_kernels {
-  const char *name;
-  kernel_set set;
-};
 
 struct settings {
   operation_mode mode;
@@ -96,9 +92,9 @@ const char *mode_name(operation_mode mode) {
 
 // Feeds the pieces to copy_file as the driver feeds files: each opened and
 // enlarged in turn, the quote state carried across, stopping at a failure.
-void run(const named_kernels &k, const settings &s, const uint8_t *data,
+void run(const kernel_entry &k, const settings &s, const uint8_t *data,
          const plan &p, result &r) {
-  kernels = k.set;
+  kernels = &k;
   quote_state.isQuoteInEffect = false;
   quote_state.isMaybeEscapedQuoteChar = false;
   FILE *out = open_memstream(&r.out, &r.out_len);
@@ -138,7 +134,7 @@ void run(const named_kernels &k, const settings &s, const uint8_t *data,
 
 // A run of a valid mode reads every piece to its end, reports nothing and
 // writes as many bytes as it read.
-void check_clean(const named_kernels &k, const settings &s, const plan &p,
+void check_clean(const kernel_entry &k, const settings &s, const plan &p,
                  size_t len, const result &r) {
   if (r.pieces != p.n)
     fail(k.name, "%s stopped after piece %zu of %zu", mode_name(s.mode),
@@ -158,7 +154,7 @@ void check_clean(const named_kernels &k, const settings &s, const plan &p,
          len);
 }
 
-void check_same_bytes(const named_kernels &k, const char *what, const char *got,
+void check_same_bytes(const kernel_entry &k, const char *what, const char *got,
                       const char *want, size_t len) {
   // A byte loop would be traced comparison by comparison on every run.
   if (memcmp(got, want, len) == 0)
@@ -169,7 +165,7 @@ void check_same_bytes(const named_kernels &k, const char *what, const char *got,
            uint8_t(got[i]), uint8_t(want[i]));
 }
 
-void check_same_states(const named_kernels &k, const settings &s,
+void check_same_states(const kernel_entry &k, const settings &s,
                        const state *got, const state *want, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (!(got[i] == want[i]))
@@ -223,37 +219,31 @@ NO_COVERAGE void model_restore(const settings &s, const uint8_t *data,
   }
 }
 
-size_t kernel_sets(named_kernels *k) {
+// The rows of the kernel table that this machine runs, the reference (the
+// last row, the translator alone) first, as the others are held to it.
+size_t runnable_kernels(const kernel_entry **k) {
   size_t n = 0;
-  k[n++] = {"reference", {no_blocks, no_blocks}};
-  k[n++] = {"scalar", {sanitize_scalar, restore_scalar}};
-#if defined(__x86_64__)
-  k[n++] = {"sse2", {sanitize_sse2, restore_sse2}};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2"))
-    k[n++] = {"avx2", {sanitize_avx2, restore_avx2}};
-  if (__builtin_cpu_supports("avx512bw"))
-    k[n++] = {"avx512bw", {sanitize_avx512bw, restore_avx512bw}};
-#elif defined(NEON_KERNELS)
-  k[n++] = {"neon", {sanitize_neon, restore_neon}};
-#endif
+  k[n++] = &kernel_table[KERNEL_COUNT - 1];
+  for (size_t i = 0; i + 1 < KERNEL_COUNT; i++)
+    if (kernel_table[i].runs_here != nullptr && kernel_table[i].runs_here())
+      k[n++] = &kernel_table[i];
   return n;
 }
 
 // A kernel that left its blocks to the translator would still give the right
 // bytes, only slower, so what each one reports done is held to every whole
 // block, at every length of a chunk.
-void check_whole_blocks(const named_kernels *k, size_t nk) {
+void check_whole_blocks(const kernel_entry *const *k, size_t nk) {
   alignas(BLOCK_SIZE) static char chunk[4096];
   for (size_t i = 0; i < sizeof chunk; i++)
     chunk[i] = "a,\"b\n"[i % 5];
   for (size_t j = 1; j < nk; j++) {
-    const block_kernel both[2] = {k[j].set.sanitize, k[j].set.restore};
+    const block_kernel both[2] = {k[j]->sanitize, k[j]->restore};
     for (size_t n = 0; n <= sizeof chunk; n++) {
       for (int m = 0; m < 2; m++) {
         const size_t done = both[m](chunk, n, ',', '"', '\n');
         if (done != n / BLOCK_SIZE * BLOCK_SIZE)
-          fail(k[j].name, "%s kernel did %zu of %zu bytes",
+          fail(k[j]->name, "%s kernel did %zu of %zu bytes",
                m == 0 ? "sanitize" : "restore", done, n);
       }
     }
@@ -263,33 +253,33 @@ void check_whole_blocks(const named_kernels *k, size_t nk) {
 }
 
 // The default branch must turn the call down before touching either stream.
-void check_invalid_mode(const named_kernels *k, size_t nk, const settings &s,
-                        const uint8_t *data, const plan &p) {
+void check_invalid_mode(const kernel_entry *const *k, size_t nk,
+                        const settings &s, const uint8_t *data, const plan &p) {
   for (size_t j = 0; j < nk; j++) {
     result r;
-    run(k[j], s, data, p, r);
+    run(*k[j], s, data, p, r);
     if (r.pieces != 1 || r.rc[0] != 1)
-      fail(k[j].name, "mode %d: copy_file returned %d, expected 1", int(s.mode),
-           r.rc[0]);
+      fail(k[j]->name, "mode %d: copy_file returned %d, expected 1",
+           int(s.mode), r.rc[0]);
     if (r.pos[0] != 0)
-      fail(k[j].name, "mode %d: copy_file read %ld bytes", int(s.mode),
+      fail(k[j]->name, "mode %d: copy_file read %ld bytes", int(s.mode),
            r.pos[0]);
     if (r.out_len != 0)
-      fail(k[j].name, "mode %d: copy_file wrote %zu bytes", int(s.mode),
+      fail(k[j]->name, "mode %d: copy_file wrote %zu bytes", int(s.mode),
            r.out_len);
     if (r.err_len == 0 || strstr(r.err, "unexpected operating mode") == nullptr)
-      fail(k[j].name, "mode %d: no report of the mode: \"%.*s\"", int(s.mode),
+      fail(k[j]->name, "mode %d: no report of the mode: \"%.*s\"", int(s.mode),
            int(r.err_len), r.err);
     if (!(r.after[0] == state{false, false}))
-      fail(k[j].name, "mode %d: quote state changed", int(s.mode));
+      fail(k[j]->name, "mode %d: quote state changed", int(s.mode));
   }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-  static named_kernels k[5];
-  static const size_t nk = kernel_sets(k);
+  static const kernel_entry *k[KERNEL_COUNT];
+  static const size_t nk = runnable_kernels(k);
   static const bool blocks_checked = (check_whole_blocks(k, nk), true);
   (void)blocks_checked;
   if (size < 5)
@@ -336,18 +326,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   }
 
   result ref;
-  run(k[0], s, data, p, ref);
-  check_clean(k[0], s, p, len, ref);
-  check_same_bytes(k[0], "translator against the model", ref.out, model, len);
-  check_same_states(k[0], s, ref.after, model_after, p.n);
+  run(*k[0], s, data, p, ref);
+  check_clean(*k[0], s, p, len, ref);
+  check_same_bytes(*k[0], "translator against the model", ref.out, model, len);
+  check_same_states(*k[0], s, ref.after, model_after, p.n);
   free(model);
 
   for (size_t j = 1; j < nk; j++) {
     result r;
-    run(k[j], s, data, p, r);
-    check_clean(k[j], s, p, len, r);
-    check_same_bytes(k[j], mode_name(s.mode), r.out, ref.out, len);
-    check_same_states(k[j], s, r.after, ref.after, p.n);
+    run(*k[j], s, data, p, r);
+    check_clean(*k[j], s, p, len, r);
+    check_same_bytes(*k[j], mode_name(s.mode), r.out, ref.out, len);
+    check_same_states(*k[j], s, r.after, ref.after, p.n);
   }
 
   // US and RS already in the input are not told apart from masks by
@@ -358,9 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     const settings back = {RESTORE_MODE, s.del, s.quo, s.rec};
     for (size_t j = 0; j < nk; j++) {
       result r;
-      run(k[j], back, reinterpret_cast<const uint8_t *>(ref.out), p, r);
-      check_clean(k[j], back, p, len, r);
-      check_same_bytes(k[j], "restore of sanitized output", r.out,
+      run(*k[j], back, reinterpret_cast<const uint8_t *>(ref.out), p, r);
+      check_clean(*k[j], back, p, len, r);
+      check_same_bytes(*k[j], "restore of sanitized output", r.out,
                        reinterpret_cast<const char *>(data), len);
     }
   }

@@ -1,6 +1,6 @@
-"""The README's forms for more than one process, run as they stand there on
-the hosts that ci/check-cluster.sh starts: GNU parallel through ssh to h1,
-h2 and h3, and a Dask scheduler with a worker on each.  The script runs
+"""The forms of SCALE-OUT.md, for more than one process, run as they stand
+there on the hosts that ci/check-cluster.sh starts: GNU parallel through ssh
+to h1, h2 and h3, and a Dask scheduler with a worker on each.  The script runs
 this file by name; `pytest tests` does not collect it, as it needs those
 hosts."""
 
@@ -20,13 +20,12 @@ if "CLUSTER_RUN" not in os.environ:
     pytest.skip("needs the hosts that ci/check-cluster.sh starts", allow_module_level=True)
 
 
-def readme_forms():
-    """The commands of the section's code blocks by their comment line (a
+def page_forms():
+    """The commands of the page's code blocks by their comment line (a
     shell block holds one command to a paragraph, a Python block is one)."""
-    text = (ROOT / "README.md").read_text()
-    section = text.split("\n## Larger than one process\n", 1)[1].split("\n## ", 1)[0]
+    text = (ROOT / "SCALE-OUT.md").read_text()
     forms = {}
-    for language, body in re.findall(r"```(\w+)\n(.*?)\n```", section, re.S):
+    for language, body in re.findall(r"```(\w+)\n(.*?)\n```", text, re.S):
         pieces = [body] if language == "python" else body.split("\n\n")
         for piece in pieces:
             first, _, rest = piece.partition("\n")
@@ -35,7 +34,7 @@ def readme_forms():
     return forms
 
 
-FORMS = readme_forms()
+FORMS = page_forms()
 SANITIZE = "sepmask data.csv > data.san"
 LOCAL_CUT = "GNU parallel: the third column, in 64 MB blocks cut at newlines, in order"
 LOCAL_SORT = "a parallel sort: each block sorted into a file, the files merged"
@@ -51,7 +50,7 @@ SEQUENTIAL = {"cut": "sepmask data.csv | cut -d, -f3 | sepmask -u",
               "sort": "sepmask data.csv | sort -t, -k2,2 | sepmask -u"}
 
 
-def test_every_form_of_the_section_is_run_here_or_said_not_to_be():
+def test_every_form_of_the_page_is_run_here_or_said_not_to_be():
     run = {SANITIZE, LOCAL_CUT, LOCAL_SORT, HOSTS_CUT, HOSTS_SORT, HOSTS_FILES, DASK}
     assert set(FORMS) == run | NOT_RUN
 
@@ -178,7 +177,7 @@ def test_whole_files_come_back_worked_from_more_than_one_host_leaving_none(tmp_p
 
 
 def test_without_the_rsync_setting_results_go_missing_with_status_0(tmp_path):
-    # Why the README sets RSYNC_OLD_ARGS: should this start to pass, the
+    # Why the page sets RSYNC_OLD_ARGS: should this start to pass, the
     # parallel or rsync in use no longer needs it.
     names = whole_files(tmp_path)
     command = FORMS[HOSTS_FILES].replace("RSYNC_OLD_ARGS=1 ", "", 1)
@@ -203,7 +202,7 @@ def client():
 
 
 def run_dask_form(cwd, blocksize, form=None):
-    """The README's Dask form, with this block size, run in this process
+    """The page's Dask form, with this block size, run in this process
     from cwd; the result as `cat out/*.csv` gives it."""
     form = form or FORMS[DASK]
     assert 'blocksize="64MiB"' in form
@@ -212,7 +211,7 @@ def run_dask_form(cwd, blocksize, form=None):
     here = os.getcwd()
     os.chdir(cwd)
     try:
-        exec(compile(code, "README.md", "exec"), scope)
+        exec(compile(code, "SCALE-OUT.md", "exec"), scope)
     finally:
         os.chdir(here)
         if "client" in scope:

@@ -20,7 +20,10 @@ import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
+import hypothesis
 import pytest
+
+from kernel_table import BY_NAME, EM_X86_64, FAMILIES, cpu_flags, family_levels, runnable
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_LINES = (ROOT / "sepmask.cpp").read_text().splitlines()
@@ -48,6 +51,14 @@ USAGE = (
     b'\t-q\tdefault "\tfield quoting character\n'
     b"\t-r\tdefault \\n\trecord separator character\n"
 )
+
+
+# Under CI (CI=true, as for the FUSE tests) a run can be repeated: the
+# property tests draw the same examples every time and no database of
+# earlier failures feeds them.  Elsewhere they search afresh on each run and
+# try the failures they remember first.
+hypothesis.settings.register_profile("ci", derandomize=True, database=None)
+hypothesis.settings.load_profile("ci" if os.environ.get("CI") == "true" else "default")
 
 
 def pytest_configure(config):
@@ -95,15 +106,19 @@ class Sepmask:
     emulator: tuple = ()  # a qemu-user command, when not run natively
     kernel: str = ""  # the SEPMASK_KERNEL it runs with; "" leaves it unset
 
-    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None, env=None):
+    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None, env=None, parent=()):
         """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
 
         stdin, when given, is an open file used instead of `input`; stdout,
         when given, is an open file the output goes to (stdout is then b"");
-        env adds to or overrides the environment it runs in.
+        env adds to or overrides the environment it runs in.  parent, under
+        wine, is a Windows program and its first arguments, which start this
+        one by its Windows path with the rest.
         """
         argv, executable = ["sepmask", *args], self.path
-        if self.emulator:
+        if parent:
+            argv, executable = [*self.emulator, *parent, self.windows_path, *args], None
+        elif self.emulator:
             argv, executable = [*self.command, *args], None
         kwargs = {"env": self.env(**(env or {}))}
         if stdin is not None:
@@ -150,13 +165,17 @@ class Sepmask:
         if self.under_wine:
             # Windows gives the program its path as the system names it, and
             # stderr stays in text mode, where a newline is CRLF.
-            windows_path = ("Z:" + self.path.replace("/", "\\")).encode()
-            stderr = stderr.replace(windows_path, b"sepmask").replace(b"\r\n", b"\n")
+            stderr = stderr.replace(self.windows_path.encode(), b"sepmask").replace(b"\r\n", b"\n")
         return Result(proc.stdout or b"", stderr, proc.returncode)
 
     @property
     def under_wine(self):
         return bool(self.emulator) and "wine" in os.path.basename(self.emulator[0])
+
+    @property
+    def windows_path(self):
+        """The path as wine names it to a Windows program."""
+        return "Z:" + self.path.replace("/", "\\")
 
     def env(self, **extra):
         """The environment it runs in: this one, with its kernel level."""
@@ -249,6 +268,7 @@ MESSAGES = [
     "unexpected operating mode",
     "unknown SEPMASK_KERNEL value",
     "input file is output file",  # after the input's name
+    "failed to check against stdout",  # after the input's name
 ]
 _REPORT_PREFIX = re.compile(
     rb"\[ERROR\] \(sepmask\.cpp:(\d+): errno: [^)]*\) (?:.*?: )??("
@@ -319,15 +339,13 @@ def option_args(delimiter, quotechar, recordsep):
     return args
 
 
-# Kernel levels, slowest first, by the names the kernels carry: those of the
-# architectures with vector kernels (ELF e_machine), and every other one's.
-EM_386, EM_X86_64, EM_AARCH64 = 3, 62, 183
-LEVELS = {
-    EM_X86_64: ["reference", "scalar", "sse2", "avx2", "avx512bw"],
-    EM_AARCH64: ["reference", "scalar", "neon"],
-}
-PORTABLE_LEVELS = ["reference", "scalar"]
-ALL_LEVELS = sorted({level for levels in LEVELS.values() for level in levels})
+# Kernel levels, slowest first, as the kernel table in sepmask.cpp has them:
+# a build has its family's and the portable ones, and the ELF e_machine of
+# the executable tells the family.
+EM_386 = 3
+LEVELS = {machine: family_levels(family) for family, (machine, _) in FAMILIES.items()}
+PORTABLE_LEVELS = family_levels("")
+ALL_LEVELS = sorted(BY_NAME)
 
 
 def elf_machine(path):
@@ -355,19 +373,21 @@ def levels_allowed(sm):
 def best_level(sm):
     """The best kernel level that sm's build has and its processor allows.
 
-    Every aarch64 processor has NEON; an x86-64 one has SSE2 at least, and
-    AVX2 or AVX-512BW as it reports them.  The processor is the host's, or
-    the model the emulator plays.
+    Levels that every processor of the family has (every aarch64 one has
+    NEON, every x86-64 one SSE2) always count; the others, AVX2 and
+    AVX-512BW, as the processor reports them.  The processor is the host's,
+    or the model the emulator plays.
     """
-    machine = elf_machine(sm.path)
-    if machine != EM_X86_64:
-        return levels_of(sm)[-1]
+    levels = levels_of(sm)
+    if all(BY_NAME[name].everywhere for name in levels):
+        return levels[-1]
     if sm.emulator and not sm.under_wine:  # wine runs it on this processor
+        # Only x86-64 has levels that some of its processors lack.
+        assert elf_machine(sm.path) == EM_X86_64, sm.path
         flags = _emulated_x86_flags(sm.emulator)
     else:
-        with open("/proc/cpuinfo") as f:
-            flags = next(line for line in f if line.startswith("flags")).split()
-    return next((level for level in ("avx512bw", "avx2") if level in flags), "sse2")
+        flags = cpu_flags()
+    return runnable(levels, flags)[-1]
 
 
 def _emulated_x86_flags(emulator):

@@ -5,13 +5,11 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import USAGE, model_sanitize, report, reports
+from conftest import ROOT, USAGE, model_sanitize, report, reports
 
 # Full devices, signals and closed descriptors are POSIX's.
 pytestmark = pytest.mark.posix
@@ -204,13 +202,42 @@ def test_closed_stdout_with_nothing_to_write_succeeds(sm):
     assert (out.stderr, out.status) == (b"", 0)
 
 
+# Where the input comes from with stdout closed: args, and the file on stdin
+# (None: a pipe).  A regular file on stdin makes the input-is-output check
+# look at stdout, which is not there; an operand takes descriptor 1 as it
+# is opened, and is not the output either, however many there are.
+CLOSED_STDOUT_SOURCES = {
+    "stdin": ([], None),
+    "stdin-file": ([], "in"),
+    "operand": (["in"], None),
+    "two-operands": (["in", "other"], None),
+    "same-operand-twice": (["in", "in"], None),
+}
+
+
+@pytest.mark.parametrize("source", CLOSED_STDOUT_SOURCES)
 @pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
-def test_closed_stdout_with_output_fails(sm, given):
-    out = sm.run(input=given, preexec_fn=lambda: os.close(1))
-    assert (reports(out.stderr), out.status) == (expected_write_failure(sm, given, "stdin", "EBADF"), 1)
+def test_closed_stdout_with_output_fails(sm, tmp_path, given, source):
+    args, stdin = CLOSED_STDOUT_SOURCES[source]
+    for name in "in", "other":
+        (tmp_path / name).write_bytes(given)
+    with open(tmp_path / "in", "rb") as f:
+        how = {"stdin": f} if stdin else {"input": given}
+        out = sm.run(*args, cwd=tmp_path, preexec_fn=lambda: os.close(1), **how)
+    expected = expected_write_failure(sm, given, "file" if args else "stdin", "EBADF")
+    assert (reports(out.stderr), out.status) == (expected, 1)
 
 
-EIO_FS = Path(__file__).with_name("eio_fs.py")
+def test_closed_stdin_is_a_read_failure(sm):
+    # `sepmask <&-`: no input, and so none that is the output.
+    out = sm.run(preexec_fn=lambda: os.close(0))
+    assert reports(out.stderr) == report(sm.errno_text("EBADF"), "Failed to read input") + report(
+        "None", "failed to copy from stdin"
+    )
+    assert (out.stdout, out.status) == (b"", 1)
+
+
+EIO_FS = "tests/eio-fs"
 
 
 def require_root():
@@ -223,9 +250,11 @@ def require_root():
 
 @pytest.fixture(scope="module")
 def eio_fs(tmp_path_factory):
-    """tests/eio_fs.py mounted once for the module and unmounted however the
-    tests end: (directory, None), or (None, why it could not be mounted) for
-    each test to fail with, so that no setup error stands in for a failure."""
+    """tests/eio-fs (tests/eio_fs.c) made, mounted once for the module and
+    unmounted however the tests end: (directory, None), or (None, why it
+    could not be made or mounted) for each test to fail with, so that no
+    setup error stands in for a failure.  It is made here, not by make test,
+    so that a run that deselects these tests needs no libfuse3."""
     if not os.path.exists("/dev/fuse"):
         yield None, ("/dev/fuse is missing, so the FUSE tests cannot mount their file system; "
                      "run it where /dev/fuse exists, or deselect it with -m 'not fuse'")
@@ -234,11 +263,15 @@ def eio_fs(tmp_path_factory):
         yield None, ("the FUSE tests mount a file system and must run as root "
                      "(or be deselected with -m 'not fuse')")
         return
+    made = subprocess.run(["make", "-C", ROOT, EIO_FS], capture_output=True, text=True)
+    if made.returncode != 0:
+        yield None, f"make {EIO_FS} failed:\n{made.stdout}{made.stderr}"
+        return
     base = tmp_path_factory.mktemp("eio")
     mountpoint, log_path = base / "mnt", base / "eio_fs.log"
     mountpoint.mkdir()
     with open(log_path, "wb") as log:
-        fs = subprocess.Popen([sys.executable, EIO_FS, mountpoint], stdout=log, stderr=subprocess.STDOUT)
+        fs = subprocess.Popen([ROOT / EIO_FS, mountpoint], stdout=log, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 20
         while not os.path.ismount(mountpoint) and fs.poll() is None and time.monotonic() < deadline:

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import (ALL_LEVELS, EM_386, EM_X86_64, RS, US, best_level, elf_machine, levels_of, model_restore,
-                      model_sanitize, option_args)
+from conftest import (ALL_LEVELS, BY_NAME, EM_386, EM_X86_64, RS, US, best_level, elf_machine, levels_of,
+                      model_restore, model_sanitize, option_args)
 
 pytestmark = pytest.mark.kernels
 
@@ -27,6 +27,9 @@ SETTINGS = [
     (ord('"'), ord('"'), ord("\n")),  # quote beats delimiter
     (ord(","), ord('"'), ord('"')),  # quote beats record separator
     (ord("\n"), ord('"'), ord("\n")),  # delimiter beats record separator
+    # The same with an odd byte: masking it with both its translations ORed
+    # together gives US for an even byte, but RS for an odd one.
+    (ord(";"), ord('"'), ord(";")),
     (ord("|"), ord("|"), ord("|")),  # all three the same byte
     (0, 0xFF, 0x80),  # NUL, and bytes with the sign bit set
     (US, RS, ord("\n")),  # settings that are the mask bytes themselves
@@ -37,7 +40,7 @@ SETTINGS = [
     (ord(","), ord('"'), US),
     (RS, ord('"'), US),
 ]
-SETTING_IDS = ["default", "q=d", "q=r", "d=r", "q=d=r", "nul-high", "us-rs", "r=RS", "d=RS", "r=US", "d=RS-r=US"]
+SETTING_IDS = ["default", "q=d", "q=r", "d=r", "d=r-odd", "q=d=r", "nul-high", "us-rs", "r=RS", "d=RS", "r=US", "d=RS-r=US"]
 
 
 def dense(settings, n, seed):
@@ -154,7 +157,10 @@ def kernel_run(sm, tmp_path, mode, kernel, env, levels):
     """The level of the first kernel a run enters, as a debugger sees it."""
     # LeakSanitizer cannot run its check at exit under a tracer.
     env = {**env, "ASAN_OPTIONS": "detect_leaks=0"}
-    breaks = [f"-ex=break *{kernel}_{level}" for level in levels[1:]]
+    # The kernel of each level but the reference, which is the translator's
+    # alone, by the name the kernel table gives it.
+    functions = {getattr(BY_NAME[level], kernel): level for level in levels[1:]}
+    breaks = [f"-ex=break *{function}" for function in functions]
     # The symbol table names the function stopped in, whatever the compiler
     # inlined into it; a run that never stops has no registers to look at.
     gdb, start, qemu = "gdb", [f"-ex=run {' '.join(mode)} in > /dev/null"], None
@@ -178,9 +184,11 @@ def kernel_run(sm, tmp_path, mode, kernel, env, levels):
         if qemu:
             qemu.kill()
             qemu.wait()
-    hit = re.search(rf"STOPPED IN:\s*(?:_ZL\d+)?{kernel}_([a-z0-9]+)", ran.stdout)
-    assert hit or "exited normally" in ran.stdout, ran.stdout + ran.stderr
-    return hit.group(1) if hit else "reference"
+    # A mangled name gives the length of the function's own.
+    hit = re.search(r"STOPPED IN:\s*(?:_ZL(\d+))?(\w+)", ran.stdout)
+    stopped = hit and (hit.group(2)[: int(hit.group(1))] if hit.group(1) else hit.group(2))
+    assert stopped in functions or "exited normally" in ran.stdout, ran.stdout + ran.stderr
+    return functions[stopped] if stopped in functions else "reference"
 
 
 def wait_for(condition, seconds=30):

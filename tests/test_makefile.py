@@ -115,7 +115,7 @@ def cleaned_as_before(tree, before):
 def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     before = tree_listing(scratch)
     assert git_status(scratch) == ""
-    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "fuzz-replay", "dist"))
+    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "tests/eio-fs", "fuzz-replay", "dist"))
     ok(make(scratch, "fuzz", "FUZZ_SECONDS=2"))
     assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()
     cleaned_as_before(scratch, before)
