@@ -161,12 +161,15 @@ class Sepmask:
             if not (retry and silent):
                 break
             warnings.warn(f"wine ended {self.path} {args} silently with status {proc.returncode}; run again")
-        stderr = proc.stderr
-        if self.under_wine:
-            # Windows gives the program its path as the system names it, and
-            # stderr stays in text mode, where a newline is CRLF.
-            stderr = stderr.replace(self.windows_path.encode(), b"sepmask").replace(b"\r\n", b"\n")
-        return Result(proc.stdout or b"", stderr, proc.returncode)
+        return Result(proc.stdout or b"", self.posix_stderr(proc.stderr), proc.returncode)
+
+    def posix_stderr(self, stderr):
+        """stderr as the tests expect it, from a run started any way."""
+        if not self.under_wine:
+            return stderr
+        # Windows gives the program its path as the system names it, and
+        # stderr stays in text mode, where a newline is CRLF.
+        return stderr.replace(self.windows_path.encode(), b"sepmask").replace(b"\r\n", b"\n")
 
     @property
     def under_wine(self):
