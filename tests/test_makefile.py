@@ -12,6 +12,8 @@ import pytest
 
 from conftest import ROOT, elf_machine
 
+pytestmark = pytest.mark.makefile
+
 VERSION = (ROOT / "VERSION").read_text().strip()
 # The outer make's own flags and variables (WERROR from `make check`, say)
 # would otherwise reach the make under test.
@@ -97,18 +99,26 @@ def tree_listing(tree):
     return found
 
 
+def git_status(tree):
+    return subprocess.run(["git", "-C", tree, "status", "--porcelain", "--ignored"],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def cleaned_as_before(tree, before):
+    """make clean, and the tree holds what it held before, nothing ignored."""
+    ok(make(tree, "clean"))
+    assert tree_listing(tree) ^ before == set()
+    assert git_status(tree) == ""
+
+
+# What a release leaves goes too; the release's test sees to that.
 def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     before = tree_listing(scratch)
-    assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
-                          capture_output=True, text=True, check=True).stdout == ""
-    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "tests/eio-fs",
-            "fuzz-replay", "release", "RELEASE_TARGETS=x86_64 windows"))
+    assert git_status(scratch) == ""
+    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "tests/eio-fs", "fuzz-replay", "dist"))
     ok(make(scratch, "fuzz", "FUZZ_SECONDS=2"))
     assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()
-    ok(make(scratch, "clean"))
-    assert tree_listing(scratch) ^ before == set()
-    assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
-                          capture_output=True, text=True, check=True).stdout == ""
+    cleaned_as_before(scratch, before)
 
 
 def members(path):
@@ -132,7 +142,9 @@ LINUX_RELEASES = {
 }
 
 
+@pytest.mark.release
 def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_path):
+    before = tree_listing(scratch)
     ok(make(scratch, "release", timeout=3600))
     dist = scratch / "dist"
     source = f"sepmask-{VERSION}.tar.gz"
@@ -193,3 +205,5 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
         manual = z.read(f"{windows}/sepmask.txt").decode("utf-8")
     assert exe[:2] == b"MZ" and b"PE\0\0\x64\x86" in exe[:512]  # x86-64
     assert "SYNOPSIS" in manual and "\b" not in manual  # plain text, no overstrikes
+
+    cleaned_as_before(scratch, before)
