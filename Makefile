@@ -14,8 +14,12 @@ BINDIR   ?= $(PREFIX)/bin
 MANDIR   ?= $(PREFIX)/share/man
 INSTALL  ?= install
 PYTHON   ?= /usr/bin/python3
-# Extra pytest arguments for `make test`, such as a marker selection.
+# Extra pytest arguments for `make test`, such as -x or -k.
 PYTEST_FLAGS ?=
+# Markers (pytest.ini) whose tests `make test` leaves out, beside the
+# Makefile's own and those that need the cross compilers: a package build,
+# with no root or /dev/fuse, gives fuse.
+TEST_DESELECT ?=
 
 # Debian's musl sits under the multiarch name of the compiler's target, -gnu
 # made -musl.  gcc gives that name; clang 19 and later have no such option,
@@ -54,12 +58,17 @@ FUZZ_DEPS = clang:/usr/bin/clang++ \
     $(if $(FUZZ_CLANG_MAJOR),libclang-rt-$(FUZZ_CLANG_MAJOR)-dev,libclang-rt-dev):$(or \
     $(FUZZ_RUNTIME),/nonexistent/libclang_rt.fuzzer.a)
 
-# Debian packages `make check` needs, by the command or file that shows them.
-DEPS = musl-tools:/usr/bin/musl-gcc \
+# Debian packages `make lint` needs, by the command or file that shows them.
+LINT_DEPS = groff-base:/usr/bin/groff \
+            clang:/usr/bin/clang++ \
+            musl-tools:/usr/bin/musl-gcc \
+            clang-format:/usr/bin/clang-format \
+            shellcheck:/usr/bin/shellcheck
+
+# Debian packages `make check` needs.
+DEPS = $(LINT_DEPS) \
        python3-pytest:/usr/lib/python3/dist-packages/pytest \
        python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
-       groff-base:/usr/bin/groff \
-       clang-format:/usr/bin/clang-format \
        gdb:/usr/bin/gdb \
        valgrind:/usr/bin/valgrind \
        parallel:/usr/bin/parallel \
@@ -68,17 +77,13 @@ DEPS = musl-tools:/usr/bin/musl-gcc \
        fuse3:/usr/bin/fusermount3 \
        git:/usr/bin/git
 
-PYTEST = env -u POSIXLY_CORRECT $(PYTHON) -m pytest -q -rs
-# The Makefile's own tests need all that `make check` needs, so they are
-# kept out of `make test`, which a package build runs with the test
-# dependencies alone.
-MAKEFILE_TESTS = tests/test_makefile.py tests/test_targets.py tests/test_macos.py
-KERNEL_TESTS   = tests/test_kernels.py tests/test_property.py
-# Run natively on the i686 build, which `make check-cross` makes.
-I686_TESTS     = tests/test_large_files.py
+# The suite, run as every target runs it; the tests are chosen by the
+# markers that say what they need (pytest.ini).
+PYTEST = PYTHON='$(PYTHON)' ci/pytest.sh
 
 .PHONY: all check deps fuzz-deps test test-makefile test-kernels \
         test-kernels-asan lint format install uninstall clean dist release \
+        release-check \
         distcheck deb deb-check deb-chroot fuzz fuzz-replay fuzz-merge \
         coverage check-cpus check-cross bench bench-long bench-mca
 
@@ -197,16 +202,21 @@ fuzz-deps:
 	@ci/install-missing.sh fuzz $(FUZZ_DEPS)
 
 # -W rebuilds everything made from the source, with warnings as errors, even
-# where an earlier `make` left builds without them.
+# where an earlier `make` left builds without them.  The parts run side by
+# side, as many as there are processors to run them (nproc counts those
+# that taskset leaves), each one's output shown whole when it ends; the
+# longest start first.
+CHECK_JOBS ?= $(shell nproc)
 check: deps
-	REQUIRED_CXXFLAGS='$(REQUIRED_CXXFLAGS)' MUSL_INCLUDE='$(MUSL_INCLUDE)' ci/lint.sh
-	$(MAKE) -W sepmask.cpp WERROR=-Werror test test-kernels test-kernels-asan \
-	    fuzz-replay
-	$(MAKE) test-makefile
+	$(MAKE) -W sepmask.cpp WERROR=-Werror -j$(CHECK_JOBS) -Otarget \
+	    test-kernels-asan test test-makefile test-kernels fuzz-replay lint
 
+# The Makefile's own tests need all that `make check` installs, and some
+# tests the cross compilers, so they are kept out of `make test`, which a
+# package build runs with the test dependencies alone.
 test: sepmask sepmask-musl sepmask-asan
-	$(PYTEST) $(PYTEST_FLAGS) tests $(MAKEFILE_TESTS:%=--ignore=%) \
-	    $(I686_TESTS:%=--ignore=%) \
+	$(PYTEST) $(PYTEST_FLAGS) \
+	    -m 'not makefile and not cross $(foreach m,$(TEST_DESELECT),and not $(m))' \
 	    --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl \
 	    --sepmask=glibc-asan:./sepmask-asan
 
@@ -214,16 +224,19 @@ test: sepmask sepmask-musl sepmask-asan
 # the binaries users get, and in the one with the sanitizers, so that an
 # overrun of the chunk in any kernel aborts the run that makes it.
 test-kernels: sepmask sepmask-musl
-	$(PYTEST) $(KERNEL_TESTS) --every-kernel --sepmask=glibc:./sepmask \
+	$(PYTEST) -m kernels --every-kernel --sepmask=glibc:./sepmask \
 	    --sepmask=musl:./sepmask-musl
 
 test-kernels-asan: sepmask-asan
-	$(PYTEST) $(KERNEL_TESTS) --every-kernel --sepmask=glibc-asan:./sepmask-asan
+	$(PYTEST) -m kernels --every-kernel --sepmask=glibc-asan:./sepmask-asan
 
+# Those that need no cross compiler, emulator or release: check-cross runs
+# the ones that need the cross compilers, release-check the release's.
 test-makefile:
-	$(PYTEST) $(MAKEFILE_TESTS)
+	$(PYTEST) -m 'makefile and not cross and not release'
 
 lint:
+	@ci/install-missing.sh lint $(LINT_DEPS)
 	REQUIRED_CXXFLAGS='$(REQUIRED_CXXFLAGS)' MUSL_INCLUDE='$(MUSL_INCLUDE)' ci/lint.sh
 
 format:
@@ -298,7 +311,14 @@ dist:
 	gzip -n9 dist/$(DIST_NAME).tar
 
 release:
-	@KERNEL_TESTS='$(KERNEL_TESTS)' ci/release.sh
+	@ci/release.sh
+
+# The release made twice, from two clones of the commit at two paths and
+# times, and held to each other byte for byte, to SHA256SUMS and to the
+# layout users unpack; then make clean leaves the clone as it was.
+release-check: deps
+	@ci/release.sh deps
+	$(PYTEST) -m release
 
 distcheck: dist
 	ci/distcheck.sh
@@ -312,7 +332,7 @@ deb:
 	@ci/deb.sh
 
 deb-check: sepmask
-	@KERNEL_TESTS='$(KERNEL_TESTS)' ci/deb-check.sh
+	@ci/deb-check.sh
 
 deb-chroot:
 	ci/deb-chroot.sh

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long-stream check, run by `make bench-long`: one pass of a generated CSV
-# of BENCH_LONG_SIZE bytes (default 10 GiB) through pipes into sepmask and the
-# byte-at-a-time reference build in both modes, all stages at once:
+# of BENCH_LONG_SIZE bytes (default 10 GiB) through pipes into sepmask and
+# into the same binary at its byte-at-a-time reference level
+# (SEPMASK_KERNEL=reference), in both modes, all stages at once:
 #
 #   gen-csv -> tee -+-> b2sum                             generator's bytes
 #                   +-> tr -dc '\036\037' -> wc -c        mask bytes in them
@@ -184,14 +185,14 @@ pass() {
   # Restore gives back only an input free of mask bytes.
   [ "$masks" = 0 ] || fail "$GEN_CSV wrote $masks bytes 0x1E or 0x1F"
   [ "$san" = "$ref" ] ||
-    fail "$SEPMASK and $SEPMASK_REFERENCE sanitize the $n-byte stream differently"
+    fail "$SEPMASK and its reference level sanitize the $n-byte stream differently"
   # The generator's first rows already quote commas, so an unchanged stream
   # means that sanitize did nothing.
   [ "$san" != "$gen" ] || fail "$SEPMASK left the $n-byte stream unchanged"
   [ "$smu" = "$gen" ] ||
     fail "$SEPMASK -u does not give back the generator's $n bytes"
   [ "$refu" = "$smu" ] ||
-    fail "$SEPMASK -u and $SEPMASK_REFERENCE -u restore the $n-byte stream differently"
+    fail "$SEPMASK -u and its reference level restore the $n-byte stream differently"
 }
 
 big=$(numfmt --to=iec-i --suffix=B "$size")
@@ -206,7 +207,7 @@ printf '%-26s %10s %10s %8s %8s\n' process "$TINY B" "$big" growth "CPU s"
 # KEY LABEL CHECKED: the sepmask processes are held to the slack, the
 # reference's are shown for comparison.
 rows=(sm "$SEPMASK" 1 smu "$SEPMASK -u" 1
-  ref "$SEPMASK_REFERENCE" '' refu "$SEPMASK_REFERENCE -u" '')
+  ref "$SEPMASK (reference)" '' refu "$SEPMASK -u (reference)" '')
 grown=''
 for ((i = 0; i < ${#rows[@]}; i += 3)); do
   key=${rows[i]} label=${rows[i + 1]} checked=${rows[i + 2]}
@@ -222,4 +223,4 @@ for ((i = 0; i < ${#rows[@]}; i += 3)); do
 done
 [ -z "$grown" ] || fail "memory grows with the input:$grown"
 echo
-echo "bench-long: ok: $big through $SEPMASK in both modes as through $SEPMASK_REFERENCE, restored exactly, peak memory within $RSS_SLACK_KIB KiB of a $TINY-byte run"
+echo "bench-long: ok: $big through $SEPMASK in both modes as at its reference level, restored exactly, peak memory within $RSS_SLACK_KIB KiB of a $TINY-byte run"

@@ -15,7 +15,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
-PYTHON=${PYTHON:-/usr/bin/python3}
 
 skip() {
   if [ "${CI:-}" = true ]; then
@@ -217,7 +216,7 @@ done
 echo "check-cluster: hosts $HOSTS up in $NET.0/24, scheduler at $SCHEDULER"
 status=0
 # Tornado warns about its own use of asyncio, in distributed's client.
-in_lan timeout 300 "$PYTHON" -m pytest -q -rs -p no:cacheprovider \
+in_lan timeout 300 ci/pytest.sh -p no:cacheprovider \
   -W 'ignore:make_current is deprecated:DeprecationWarning' \
   --basetemp="$run/pytest" "$(pwd)/tests/cluster_checks.py" "$@" 9>&- &
 tests=$!

@@ -8,7 +8,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
-PYTHON=${PYTHON:-/usr/bin/python3}
 # x86-64 with SSE4 and no AVX, AVX2 without AVX-512, and qemu's default (its
 # "max" model, AVX2 in qemu 7.2).
 CPU_MODELS=${CPU_MODELS:-Nehalem Haswell default}
@@ -28,7 +27,6 @@ for model in $CPU_MODELS; do
   *) cpu="-cpu $model" ;;
   esac
   echo "check-cpus: $model"
-  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_kernels.py \
-    tests/test_property.py --emulator="qemu-x86_64 $cpu" \
+  ci/pytest.sh -m kernels --emulator="qemu-x86_64 $cpu" \
     --sepmask=glibc:./sepmask --sepmask=musl:./sepmask-musl
 done

@@ -2,13 +2,13 @@
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
 # suite runs on it under qemu-user, the kernel tests at every level (and the
-# NEON kernels on the aarch64 sanitizer build and the fuzz replay), and on
-# an x86 host the i686 build natively too, on files past 2 GiB; then the
-# Makefile's paths are checked for each target.
+# NEON kernels on the aarch64 sanitizer build and the fuzz replay); then the
+# tests that need the cross compilers (pytest marker cross): the Makefile's
+# paths for each target, and on an x86 host the i686 build natively, on
+# files past 2 GiB.
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
-PYTHON=${PYTHON:-/usr/bin/python3}
 CROSS_TARGETS=${CROSS_TARGETS:-aarch64 s390x i686}
 
 compilers=
@@ -22,36 +22,32 @@ ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
   libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3
 
-# Everything but valgrind, the sanitizers and the install test.
-tests="tests/test_masking.py tests/test_options.py tests/test_failures.py
-  tests/test_same_file.py tests/test_pipelines.py
-  tests/test_build.py::test_only_the_c_library_is_linked"
 for t in $CROSS_TARGETS; do
   $MAKE "sepmask-$t"
   case $t in
-  i686) qemu=qemu-i386 ;;
+  i686) qemu="qemu-i386" ;;
   *) qemu=qemu-$t ;;
   esac
   # The target's C library texts are glibc's, as on the host; the dynamic
   # loader and libc come from the cross compiler's tree.
   emulator="$qemu -L /usr/$t-linux-gnu"
   echo "check-cross: $t"
-  # shellcheck disable=SC2086 # one word a test
-  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q $tests \
+  # The behaviour tests, but for those that need this machine itself
+  # (valgrind, the tree's own build) and the Makefile's; then the kernel
+  # tests at every level.
+  ci/pytest.sh -m "not kernels and not native and not makefile" \
     --emulator="$emulator" --sepmask="glibc-$t:./sepmask-$t"
-  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_kernels.py \
-    tests/test_property.py --every-kernel \
+  ci/pytest.sh -m kernels --every-kernel \
     --emulator="$emulator" --sepmask="glibc-$t:./sepmask-$t"
   # The NEON kernels on the sanitizer build too, at the edges of blocks and
   # chunks, where an overrun would be: each run of it under qemu takes a
-  # second, so not the whole kernel suite.  LeakSanitizer cannot work under
-  # qemu.  (qemu cannot map s390x's shadow memory; the other levels are
-  # portable code, which make check runs with the sanitizers.)
+  # second, so not the whole kernel suite but its sample.  LeakSanitizer
+  # cannot work under qemu.  (qemu cannot map s390x's shadow memory; the
+  # other levels are portable code, which make check runs with the
+  # sanitizers.)
   if [ "$t" = aarch64 ]; then
     $MAKE sepmask-aarch64-asan
-    ASAN_OPTIONS=detect_leaks=0 env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q \
-      tests/test_kernels.py --every-kernel -k "neon and (on_each_edge or \
-        restore_turns_each_byte_once or long_quoted or runs_the_kernel)" \
+    ASAN_OPTIONS=detect_leaks=0 ci/pytest.sh -m sample --every-kernel -k neon \
       --emulator="$emulator" --sepmask="glibc-aarch64-asan:./sepmask-aarch64-asan"
     # The corpus through the fuzz target built for aarch64, with the
     # sanitizers: the NEON kernels held to the per-byte translators
@@ -60,14 +56,12 @@ for t in $CROSS_TARGETS; do
     # shellcheck disable=SC2086 # the emulator's words
     ASAN_OPTIONS=detect_leaks=0 $emulator fuzz/replay-aarch64 fuzz/corpus/*
   fi
-  # qemu-user's file offsets are the host's, so none overflows there; the
-  # kernel runs the i686 build itself, through the cross C library's loader.
-  if [ "$t" = i686 ]; then
-    case $(uname -m) in
-    x86_64 | i?86)
-      env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -rs tests/test_large_files.py
-      ;;
-    esac
-  fi
 done
-env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_targets.py
+# The tests that run a cross build natively (marker native) need the i686
+# one and an x86 kernel to run it, through the cross C library's loader:
+# qemu-user's file offsets are the host's, so none overflows there.
+cross="cross and not native"
+case " $CROSS_TARGETS :$(uname -m)" in
+*" i686 :x86_64" | *" i686 :i"?86) cross=cross ;;
+esac
+ci/pytest.sh -m "$cross"

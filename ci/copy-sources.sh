@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 mkdir -p "$1"
-if [ "$(git rev-parse --show-toplevel 2>/dev/null)" -ef . ]; then
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
   git ls-files -z --cached --others --exclude-standard
 else
   find . -path ./dist -prune -o ! -type d -print0

@@ -7,7 +7,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
-PYTHON=${PYTHON:-/usr/bin/python3}
 build=coverage/build
 
 ci/install-missing.sh coverage gcovr:/usr/bin/gcovr
@@ -17,12 +16,10 @@ $MAKE deps "$build/sepmask" "$build/fuzz-replay"
 # one run of everything.
 find "$build" -name '*.gcda' -delete
 rm -rf coverage/html
-env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests \
-  --ignore=tests/test_makefile.py --ignore=tests/test_targets.py \
-  --ignore=tests/test_large_files.py \
-  --sepmask="glibc-coverage:$build/sepmask"
-env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q tests/test_kernels.py \
-  tests/test_property.py --every-kernel --sepmask="glibc-coverage:$build/sepmask"
+# The tests make test runs, then the kernel tests at every level, as make
+# check has them.
+ci/pytest.sh -m "not makefile and not cross" --sepmask="glibc-coverage:$build/sepmask"
+ci/pytest.sh -m kernels --every-kernel --sepmask="glibc-coverage:$build/sepmask"
 "$build/fuzz-replay" fuzz/corpus/*
 mkdir -p coverage/html
 gcovr --root . --filter '^sepmask\.cpp$' --exclude-unreachable-branches \

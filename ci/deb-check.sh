@@ -14,8 +14,6 @@ host_arch=${DEB_HOST_ARCH:-$build_arch}
 name=sepmask_$(dpkg-parsechangelog -S Version)_$host_arch
 deb=dist/$name.deb
 out=dist/deb/check-$host_arch
-PYTHON=${PYTHON:-/usr/bin/python3}
-KERNEL_TESTS=${KERNEL_TESTS:-tests/test_kernels.py tests/test_property.py}
 
 if [ ! -f "$deb" ]; then
   echo "make deb-check: no $deb; run make deb${DEB_HOST_ARCH:+ DEB_HOST_ARCH=$host_arch} first" >&2
@@ -28,10 +26,10 @@ installed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | LC_ALL=C so
 expected="-rwxr-xr-x ./usr/bin/sepmask
 -rw-r--r-- ./usr/share/doc/sepmask/NEWS.md.gz
 -rw-r--r-- ./usr/share/doc/sepmask/README.md.gz
+-rw-r--r-- ./usr/share/doc/sepmask/SCALE-OUT.md.gz
 -rw-r--r-- ./usr/share/doc/sepmask/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/sepmask/copyright
 -rw-r--r-- ./usr/share/doc/sepmask/examples/sample.csv
--rw-r--r-- ./usr/share/lintian/overrides/sepmask
 -rw-r--r-- ./usr/share/man/man1/sepmask.1.gz"
 if [ "$installed" != "$(echo "$expected" | LC_ALL=C sort)" ]; then
   printf 'make deb-check: %s holds:\n%s\nexpected:\n%s\n' "$deb" "$installed" "$expected" >&2
@@ -69,7 +67,6 @@ if cmp -s "$out/installed" examples/sample.csv; then
   echo "make deb-check: $bin left the sample as it was" >&2
   exit 1
 fi
-# shellcheck disable=SC2086 # one word a test
-env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $KERNEL_TESTS --every-kernel \
+ci/pytest.sh -p no:cacheprovider -m kernels --every-kernel \
   --emulator="$run" --sepmask="$libc-deb-$host_arch:$bin"
 echo "$deb: installs /usr/bin/sepmask and its man page, sanitizes the sample, passes the kernel tests"

@@ -13,6 +13,7 @@ fi
 ci/install-missing.sh deb-chroot mmdebstrap:/usr/bin/mmdebstrap
 
 work=dist/deb-chroot
+# shellcheck source=/dev/null # the running system's
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 rm -rf "$work"
 ci/copy-sources.sh "$work/src"

@@ -51,7 +51,8 @@ merge)
   $fuzzer -merge=1 $flags "$corpus.new" "$corpus" "$work"
   rm -rf "$corpus"
   mv "$corpus.new" "$corpus"
-  echo "fuzz-merge: $corpus now holds $(ls "$corpus" | wc -l) inputs"
+  set -- "$corpus"/*
+  echo "fuzz-merge: $corpus now holds $# inputs"
   ;;
 *)
   echo "usage: ci/fuzz.sh run|replay|merge" >&2

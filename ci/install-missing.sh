@@ -19,6 +19,10 @@ for pair in "$@"; do
   # The path is absolute, so the package is what comes before ":/".
   package=${pair%%:/*}
   [ -e "/${pair#*:/}" ] && continue
+  # Named twice, as by lists that share a package, it is asked for once.
+  case "$missing " in
+  *" $package "*) continue ;;
+  esac
   missing="$missing $package"
   case $package in
   *:*)

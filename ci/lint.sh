@@ -1,7 +1,8 @@
 #!/bin/sh
 # The checks of the sources that run nothing (part of `make check`): the man
 # page lints clean, the code is warning-free under clang as well as gcc,
-# against musl's headers as well as glibc's, and it is formatted.
+# against musl's headers as well as glibc's, it is formatted, and shellcheck
+# finds nothing in any shell script.
 #
 # REQUIRED_CXXFLAGS and MUSL_INCLUDE come from make.
 set -eu
@@ -24,5 +25,16 @@ clang++ $REQUIRED_CXXFLAGS -Werror -fsyntax-only -nostdinc \
   sepmask.cpp
 echo "sepmask.cpp: no clang warnings"
 
-clang-format --dry-run --Werror $(ci/formatted.sh)
+ci/formatted.sh | xargs clang-format --dry-run --Werror
 echo "sources: formatted"
+
+# Scripts are found by their first line, so that a new one is not missed;
+# the build's own directories hold none of ours.
+scripts=$(find . \( -path ./.git -o -path ./dist -o -path ./coverage -o -path ./bench/data \
+  -o -path ./fuzz/corpus -o -path ./fuzz/work -o -path ./fuzz/artifacts \) -prune -o \
+  -type f -exec awk 'FNR == 1 && /^#! *\/(usr\/)?bin\/(env +)?(ba|da)?sh( |$)/ { print FILENAME }
+    { nextfile }' {} + | LC_ALL=C sort)
+# shellcheck disable=SC2086 # one word a script
+set -- $scripts
+shellcheck "$@"
+echo "shell scripts: shellcheck finds nothing in the $# of them"

@@ -6,27 +6,28 @@
 # them.  One commit gives the same bytes every time, from any clone: members
 # take the commit's time, in sorted order, owned by 0; gzip leaves out names
 # and times, and the zip extra fields.
+#
+#   ci/release.sh [deps]
+#
+# With deps, it only installs (or names) the packages the release needs.
 set -eu
 cd "$(dirname "$0")/.."
 
 all="x86_64 aarch64 armhf ppc64el s390x riscv64 windows"
 targets=${RELEASE_TARGETS:-$all}
-# The behaviour tests (those make check-cross runs) and the kernel tests,
-# the latter at every level the target runs.  Under wine, what a Windows
-# user meets: the POSIX failure cases (full devices, closed descriptors,
-# signals) and the ELF checks do not apply there; the input-is-output check
-# does, given its files by POSIX and by Windows parents.
-CROSS_TESTS="tests/test_masking.py tests/test_options.py tests/test_failures.py
-  tests/test_pipelines.py tests/test_build.py::test_only_the_c_library_is_linked"
-: "${KERNEL_TESTS:=tests/test_kernels.py tests/test_property.py}"
-WINDOWS_TESTS="tests/test_masking.py tests/test_options.py tests/test_exact_bytes.py
-  tests/test_same_file.py"
+# The behaviour tests (by pytest marker, those make check-cross runs) and
+# the kernel tests, the latter at every level the target runs.  Under wine,
+# what a Windows user meets: what needs a POSIX system (full devices,
+# closed descriptors, signals, ELF files) does not apply there; the
+# input-is-output check does, given its files by POSIX and by Windows
+# parents.
+BEHAVIOUR="not kernels and not native and not makefile"
+KERNELS=kernels
+WINDOWS_BEHAVIOUR="$BEHAVIOUR and not posix"
 # A run under wine costs ten times one under qemu, so at each level the
-# Windows binary gets the kernel tests that put quotes and masks on every
-# block and chunk edge, not the hundreds of random streams.
-WINDOWS_KERNEL_TESTS="tests/test_kernels.py::test_quoted_field_on_each_edge
-  tests/test_kernels.py::test_long_quoted_and_unquoted_runs
-  tests/test_kernels.py::test_restore_turns_each_byte_once"
+# Windows binary gets the kernel tests' sample, which puts quotes and masks
+# on every block and chunk edge, not the hundreds of random streams.
+WINDOWS_KERNELS=sample
 MAKE=${MAKE:-make}
 PYTHON=${PYTHON:-/usr/bin/python3}
 
@@ -96,6 +97,7 @@ for target in $targets; do
 done
 # shellcheck disable=SC2086 # one word a package
 ci/install-missing.sh release $needs
+[ "${1:-}" != deps ] || exit 0
 # Where wine's programs are is known once it is installed.
 wineserver=$(wine_program wineserver)
 
@@ -151,7 +153,7 @@ for target in $targets; do
     # The README the manual points to is the one beside it in the zip.
     sed '/^(where the Debian package is installed,$/{N;s/.*/(beside this file)/;}' \
       "$tree/sepmask.1" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou > "$build/$name/sepmask.txt"
-    install -m 644 "$tree/README.md" "$tree/LICENSE" "$build/$name"
+    install -m 644 "$tree/README.md" "$tree/SCALE-OUT.md" "$tree/LICENSE" "$build/$name"
     pack_zip "$name"
     ;;
   *)
@@ -159,7 +161,7 @@ for target in $targets; do
     install -m 755 "$tree/$kind" "$build/$name/bin/sepmask"
     "$triplet-strip" "$build/$name/bin/sepmask"
     install -m 644 "$tree/sepmask.1" "$build/$name/share/man/man1"
-    install -m 644 "$tree/README.md" "$tree/LICENSE" "$build/$name"
+    install -m 644 "$tree/README.md" "$tree/SCALE-OUT.md" "$tree/LICENSE" "$build/$name"
     pack_tar "$name"
     ;;
   esac
@@ -177,7 +179,7 @@ check() {
     binary=../../check-$1/$name/sepmask.exe
     # Python's unzip sets no mode; the tests run only what is executable.
     chmod 755 "$binary"
-    behaviour=$WINDOWS_TESTS kernels=$WINDOWS_KERNEL_TESTS
+    behaviour=$WINDOWS_BEHAVIOUR kernels=$WINDOWS_KERNELS
     # A prefix of its own, so that nothing of the user's wine setup counts.
     export WINEPREFIX="$PWD/../wine" WINEDEBUG=-all
     # Wine turns the command line into the Windows code page from the
@@ -197,13 +199,11 @@ check() {
   else
     tar -xzf "../../$name.tar.gz" -C "../../check-$1"
     binary=../../check-$1/$name/bin/sepmask
-    behaviour=$CROSS_TESTS kernels=$KERNEL_TESTS
+    behaviour=$BEHAVIOUR kernels=$KERNELS
   fi
-  # shellcheck disable=SC2086 # one word a test
-  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $behaviour \
+  ci/pytest.sh -p no:cacheprovider -m "$behaviour" \
     --emulator="$run" --sepmask="$libc-$1:$binary"
-  # shellcheck disable=SC2086
-  env -u POSIXLY_CORRECT "$PYTHON" -m pytest -q -p no:cacheprovider $kernels \
+  ci/pytest.sh -p no:cacheprovider -m "$kernels" \
     --every-kernel --emulator="$run" --sepmask="$libc-$1:$binary"
 }
 

@@ -62,12 +62,12 @@ hypothesis.settings.load_profile("ci" if os.environ.get("CI") == "true" else "de
 
 
 def pytest_configure(config):
-    # A build without root or /dev/fuse (a Debian package build, say)
-    # deselects these with -m "not fuse"; they skip for a user other than
-    # root, and anywhere else (as root, or under CI) they must run.
-    config.addinivalue_line(
-        "markers", "fuse: mounts a FUSE file system, so needs root and /dev/fuse (skips without root unless CI=true)"
-    )
+    # --strict-markers holds the tests to pytest.ini's markers; a misspelt
+    # one in -m would quietly select nothing, or everything after a "not".
+    known = {line.partition(":")[0].strip() for line in config.getini("markers")}
+    named = set(re.findall(r"[A-Za-z_]\w*", config.getoption("markexpr") or "")) - {"and", "or", "not"}
+    if named - known:
+        raise pytest.UsageError(f"-m names {', '.join(sorted(named - known))}, not among pytest.ini's markers")
 
 
 def pytest_addoption(parser):
@@ -129,18 +129,22 @@ class Sepmask:
         # to stderr first.  A run under wine that does, with no output
         # either, is wine's failing to start it, seen now and then when the
         # machine is loaded; such a run is made again, at most twice more.
-        # Only where it can be: output captured here, and standard input
-        # bytes or a file put back where it stood.
-        retry, start = self.under_wine and stdout is None, None
+        # Only where it can be: standard input bytes or a file put back
+        # where it stood, and output captured here or into a file that
+        # shows whether anything was written.
+        retry = self.under_wine
+        in_fd = out_fd = in_start = out_before = None
         if retry and stdin is not None:
-            fd = stdin if isinstance(stdin, int) else stdin.fileno()
-            try:
-                start = os.lseek(fd, 0, os.SEEK_CUR)
-            except OSError:  # a pipe cannot be put back
-                retry = False
+            in_fd = stdin if isinstance(stdin, int) else stdin.fileno()
+            in_start = _file_position(in_fd)
+            retry = in_start is not None
+        if retry and stdout is not None:
+            out_fd = stdout if isinstance(stdout, int) else stdout.fileno()
+            out_before = _file_position(out_fd)
+            retry = out_before is not None
         for attempt in range(3 if retry else 1):
-            if start is not None:
-                os.lseek(fd, start, os.SEEK_SET)
+            if in_start is not None:
+                os.lseek(in_fd, in_start[0], os.SEEK_SET)
             proc = subprocess.run(
                 argv,
                 executable=executable,
@@ -151,15 +155,21 @@ class Sepmask:
                 timeout=60,
                 **kwargs,
             )
-            if not (retry and proc.returncode != 0 and proc.stdout == b"" and proc.stderr == b""):
+            silent = proc.returncode != 0 and not proc.stdout and proc.stderr == b""
+            if out_fd is not None:
+                silent = silent and _file_position(out_fd) == out_before
+            if not (retry and silent):
                 break
             warnings.warn(f"wine ended {self.path} {args} silently with status {proc.returncode}; run again")
-        stderr = proc.stderr
-        if self.under_wine:
-            # Windows gives the program its path as the system names it, and
-            # stderr stays in text mode, where a newline is CRLF.
-            stderr = stderr.replace(self.windows_path.encode(), b"sepmask").replace(b"\r\n", b"\n")
-        return Result(proc.stdout or b"", stderr, proc.returncode)
+        return Result(proc.stdout or b"", self.posix_stderr(proc.stderr), proc.returncode)
+
+    def posix_stderr(self, stderr):
+        """stderr as the tests expect it, from a run started any way."""
+        if not self.under_wine:
+            return stderr
+        # Windows gives the program its path as the system names it, and
+        # stderr stays in text mode, where a newline is CRLF.
+        return stderr.replace(self.windows_path.encode(), b"sepmask").replace(b"\r\n", b"\n")
 
     @property
     def under_wine(self):
@@ -188,6 +198,15 @@ class Sepmask:
         return ERRNO_TEXT[self.libc].get(name) or COMMON_ERRNO_TEXT[name]
 
 
+def _file_position(fd):
+    """Where an open file stands and its size, or None where that tells
+    nothing (a pipe, a terminal)."""
+    try:
+        return os.lseek(fd, 0, os.SEEK_CUR), os.fstat(fd).st_size
+    except OSError:
+        return None
+
+
 def _binaries(config):
     found = []
     emulator = tuple(shlex.split(config.getoption("--emulator")))
@@ -200,8 +219,6 @@ def _binaries(config):
         if not os.access(path, os.X_OK):
             raise pytest.UsageError(f"not an executable: {path}")
         found.append(Sepmask(name, libc, path, emulator))
-    if not found:
-        raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
     if config.getoption("--every-kernel"):
         found = [_at_level(sm, level) for sm in found for level in levels_allowed(sm)]
     return found
@@ -218,6 +235,14 @@ def pytest_generate_tests(metafunc):
     if "sm" in metafunc.fixturenames:
         bins = _binaries(metafunc.config)
         metafunc.parametrize("sm", bins, ids=[b.name for b in bins])
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    # Only once -m has chosen is it known whether a binary is needed: the
+    # Makefile's own tests, say, need none.
+    if not config.getoption("--sepmask") and any("sm" in item.fixturenames for item in items):
+        raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
 
 
 def spell(text):

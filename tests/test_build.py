@@ -4,6 +4,8 @@ import os
 import stat
 import subprocess
 
+import pytest
+
 from conftest import ROOT
 
 
@@ -12,6 +14,7 @@ def dynamic_needs(path):
     return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
 
 
+@pytest.mark.posix  # ELF's dynamic section
 def test_only_the_c_library_is_linked(sm):
     if sm.name.endswith("-asan"):
         # The sanitizers are the point of that build; gcc links their
@@ -26,6 +29,7 @@ def test_only_the_c_library_is_linked(sm):
         assert dynamic_needs(sm.path) == []
 
 
+@pytest.mark.native  # installs and runs the tree's own build
 def test_install_and_uninstall_honour_destdir_and_prefix(tmp_path):
     # Blanks in both, and a file named like the path up to a blank.
     destdir = tmp_path / "notes for later"

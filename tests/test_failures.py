@@ -11,6 +11,9 @@ import pytest
 
 from conftest import ROOT, USAGE, model_sanitize, report, reports
 
+# Full devices, signals and closed descriptors are POSIX's.
+pytestmark = pytest.mark.posix
+
 CHUNKS = b'a,"b,c"\n' * 2000  # 16000 bytes: several 4096-byte chunks
 
 

@@ -15,6 +15,8 @@ import pytest
 from conftest import (ALL_LEVELS, BY_NAME, EM_386, EM_X86_64, RS, US, best_level, elf_machine, levels_of,
                       model_restore, model_sanitize, option_args)
 
+pytestmark = pytest.mark.kernels
+
 EDGES = [16, 32, 64, 128, 4096, 4160, 8192]
 LENGTHS = sorted({n + d for n in EDGES for d in (-1, 0, 1)})
 
@@ -87,6 +89,7 @@ def test_file_boundaries_shift_the_blocks(sm, tmp_path, settings):
         check_run(sm, settings, [first, dense(settings, 4096 + 100, -split)], tmp_path)
 
 
+@pytest.mark.sample
 @pytest.mark.parametrize("start", sorted({e + d for e in (16, 32, 64, 4096) for d in range(-3, 2)}))
 def test_quoted_field_on_each_edge(sm, tmp_path, start):
     # Opens just before an edge, holds both separators on either side of it,
@@ -95,6 +98,7 @@ def test_quoted_field_on_each_edge(sm, tmp_path, start):
     check_run(sm, SETTINGS[0], [data], tmp_path)
 
 
+@pytest.mark.sample
 def test_long_quoted_and_unquoted_runs(sm, tmp_path):
     # A field open across whole chunks, then a closed stretch as long.
     body = b"a,b\n" * 3000
@@ -110,6 +114,7 @@ def test_long_quoted_and_unquoted_runs(sm, tmp_path):
 ONE_MASK_AT = sorted({0, 15, 16, 31, 32, 63, 64, 65, 79, 80, 95, 96, 127, 4095, 4096, 4097, 4111, 4127, 4159})
 
 
+@pytest.mark.sample
 @pytest.mark.parametrize("args,mask,becomes", [(["-d", "\x1e"], US, RS), (["-r", "\x1f"], RS, US)],
                          ids=["d=RS", "r=US"])
 def test_restore_turns_each_byte_once(sm, tmp_path, args, mask, becomes):
@@ -123,6 +128,7 @@ def test_restore_turns_each_byte_once(sm, tmp_path, args, mask, becomes):
             assert (out.stdout, out.stderr, out.status) == (expected, b"", 0), (at, len(given))
 
 
+@pytest.mark.sample
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
 def test_each_kernel_setting_runs_the_kernel_it_names(sm, tmp_path, mode, kernel):
     # Otherwise a level could quietly test the same kernel as another.  A

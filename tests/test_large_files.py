@@ -15,6 +15,9 @@ import pytest
 
 from conftest import ROOT, model_sanitize, report, reports
 
+# The i686 build, which the cross compiler makes, run on this machine itself.
+pytestmark = [pytest.mark.cross, pytest.mark.native]
+
 BINARY = ROOT / "sepmask-i686"
 CROSS_COMPILER = "i686-linux-gnu-g++"  # the one `make sepmask-i686` uses
 PT_INTERP = 3

@@ -14,6 +14,8 @@ import pytest
 
 from conftest import ROOT
 
+pytestmark = pytest.mark.makefile
+
 GNU_ONLY = ["-Wl,--as-needed", "-static-libgcc"]
 # target, Mach-O CPU type
 MACS = [("x86_64-apple-macos11", 0x01000007), ("arm64-apple-macos11", 0x0100000C)]

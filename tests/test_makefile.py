@@ -12,6 +12,8 @@ import pytest
 
 from conftest import ROOT, elf_machine
 
+pytestmark = pytest.mark.makefile
+
 VERSION = (ROOT / "VERSION").read_text().strip()
 # The outer make's own flags and variables (WERROR from `make check`, say)
 # would otherwise reach the make under test.
@@ -97,18 +99,26 @@ def tree_listing(tree):
     return found
 
 
+def git_status(tree):
+    return subprocess.run(["git", "-C", tree, "status", "--porcelain", "--ignored"],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def cleaned_as_before(tree, before):
+    """make clean, and the tree holds what it held before, nothing ignored."""
+    ok(make(tree, "clean"))
+    assert tree_listing(tree) ^ before == set()
+    assert git_status(tree) == ""
+
+
+# What a release leaves goes too; the release's test sees to that.
 def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     before = tree_listing(scratch)
-    assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
-                          capture_output=True, text=True, check=True).stdout == ""
-    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "tests/eio-fs",
-            "fuzz-replay", "release", "RELEASE_TARGETS=x86_64 windows"))
+    assert git_status(scratch) == ""
+    ok(make(scratch, "all", "sepmask-musl", "sepmask-asan", "tests/eio-fs", "fuzz-replay", "dist"))
     ok(make(scratch, "fuzz", "FUZZ_SECONDS=2"))
     assert (scratch / "fuzz" / "work").is_dir() and (scratch / "dist").is_dir()
-    ok(make(scratch, "clean"))
-    assert tree_listing(scratch) ^ before == set()
-    assert subprocess.run(["git", "-C", scratch, "status", "--porcelain", "--ignored"],
-                          capture_output=True, text=True, check=True).stdout == ""
+    cleaned_as_before(scratch, before)
 
 
 def members(path):
@@ -132,7 +142,9 @@ LINUX_RELEASES = {
 }
 
 
+@pytest.mark.release
 def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_path):
+    before = tree_listing(scratch)
     ok(make(scratch, "release", timeout=3600))
     dist = scratch / "dist"
     source = f"sepmask-{VERSION}.tar.gz"
@@ -161,6 +173,7 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
             (f"{name}/{path}", mode, 0, 0, "", when, kind)
             for path, mode, kind in [
                 ("LICENSE", 0o644, tarfile.REGTYPE), ("README.md", 0o644, tarfile.REGTYPE),
+                ("SCALE-OUT.md", 0o644, tarfile.REGTYPE),
                 ("bin", 0o755, tarfile.DIRTYPE), ("bin/sepmask", 0o755, tarfile.REGTYPE),
                 ("share", 0o755, tarfile.DIRTYPE), ("share/man", 0o755, tarfile.DIRTYPE),
                 ("share/man/man1", 0o755, tarfile.DIRTYPE),
@@ -185,7 +198,7 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
     with zipfile.ZipFile(dist / f"{windows}.zip") as z:
         entries = z.infolist()
         assert [e.filename for e in entries] == [
-            f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "README.md", "sepmask.exe", "sepmask.txt"])]
+            f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "README.md", "SCALE-OUT.md", "sepmask.exe", "sepmask.txt"])]
         # A zip's times count seconds in twos.
         assert {e.date_time for e in entries} == {(*time.gmtime(when)[:5], time.gmtime(when)[5] // 2 * 2)}
         assert all(e.extra == b"" for e in entries)
@@ -195,3 +208,5 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
     assert "SYNOPSIS" in manual and "\b" not in manual  # plain text, no overstrikes
     # It points to the README in the zip, not to where the .deb puts it.
     assert "README.md (beside this file)" in " ".join(manual.split()) and "/usr/share/doc" not in manual
+
+    cleaned_as_before(scratch, before)

@@ -8,6 +8,9 @@ import pytest
 
 from conftest import model_restore, model_sanitize
 
+# valgrind runs only this machine's own programs.
+pytestmark = pytest.mark.native
+
 # Several chunks and a tail, over two files, so the kernels, the per-byte
 # tail and the hand-over between files all run.
 DATA = b'a,"b,c\nd""e",f\n' * 700

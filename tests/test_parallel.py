@@ -14,6 +14,10 @@ from hypothesis import strategies as st
 
 from conftest import model_restore, model_sanitize, option_args
 
+# GNU parallel starts the binary hundreds of times a test, minutes under an
+# emulator.
+pytestmark = pytest.mark.native
+
 
 def field(rng):
     word = "".join(rng.choices("abcdefghij ", k=rng.randint(0, 12)))

@@ -7,6 +7,9 @@ import pytest
 
 from conftest import ROOT
 
+# The pipelines are shell command lines.
+pytestmark = pytest.mark.posix
+
 SAMPLE = ROOT / "examples" / "sample.csv"
 
 

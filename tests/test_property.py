@@ -3,10 +3,13 @@
 import os
 import tempfile
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import RS, US, model_restore, model_sanitize, option_args
+
+pytestmark = pytest.mark.kernels
 
 # Bytes the rules care about, and some they must leave alone.
 INTERESTING = [ord(","), ord('"'), ord("\n"), ord("\t"), 0, US, RS, 0x80, 0xFF, ord("a")]

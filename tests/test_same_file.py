@@ -45,7 +45,7 @@ def run_on(sm, tmp_path, args, stdout, flags, stdin=None):
         script = 'exec 3<>"$0" && exec "$@" <&3 >&3'
         proc = subprocess.run(["sh", "-c", script, stdout, *sm.command, *args], stderr=subprocess.PIPE,
                               cwd=tmp_path, env=sm.env(), preexec_fn=limit_file_size, timeout=60)
-        return Result(b"", proc.stderr, proc.returncode)
+        return Result(b"", sm.posix_stderr(proc.stderr), proc.returncode)
     out_fd = os.open(tmp_path / stdout, flags, 0o644)
     in_fd = out_fd if stdin == ONE_FILE else os.open(tmp_path / stdin, os.O_RDONLY) if stdin else None
     try:

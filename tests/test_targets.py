@@ -11,6 +11,8 @@ import pytest
 
 from conftest import ROOT
 
+pytestmark = pytest.mark.makefile
+
 # target, where Debian puts musl's headers, libFuzzer's runtime: clang names
 # it either by architecture in one directory or in a directory of the
 # target's (the layout that clang 19 and later ask for first).
@@ -35,6 +37,7 @@ def make_n(*args):
                           capture_output=True, text=True, check=True, env=env).stdout
 
 
+@pytest.mark.cross
 @pytest.mark.parametrize("target,musl,fuzzer", TARGETS, ids=[t[0] for t in TARGETS])
 def test_makefile_paths_follow_the_target(target, musl, fuzzer):
     compiler = f"{target}-g++"

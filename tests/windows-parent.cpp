@@ -38,7 +38,18 @@ static int runtime(const char *mode, const char *file, char **argv) {
     return 125;
   }
   _close(fd);
-  intptr_t status = _spawnv(_P_WAIT, argv[0], (const char *const *)argv);
+  // The C runtime joins the words with blanks as they are, so each is quoted
+  // here, as below: a path may hold a blank.
+  static char quoted[64][4096];
+  const char *words[65] = {};
+  for (int i = 0; argv[i]; i++) {
+    if (i == 64 || strpbrk(argv[i], "\"") ||
+        strlen(argv[i]) + 3 > sizeof quoted[i])
+      return usage();
+    snprintf(quoted[i], sizeof quoted[i], "\"%s\"", argv[i]);
+    words[i] = quoted[i];
+  }
+  intptr_t status = _spawnv(_P_WAIT, argv[0], words);
   if (status < 0) {
     perror(argv[0]);
     return 125;
