@@ -21,8 +21,12 @@ PYTEST_FLAGS ?=
 # with no root or /dev/fuse, gives fuse.
 TEST_DESELECT ?=
 
-# Debian's musl sits under the compiler's multiarch name, -gnu made -musl.
-MULTIARCH    := $(shell $(CXX) -print-multiarch)
+# Debian's musl sits under the multiarch name of the compiler's target, -gnu
+# made -musl.  gcc gives that name; clang 19 and later have no such option,
+# so a clang build, which is for this machine, takes gcc's, or dpkg's.
+MULTIARCH    := $(shell $(if $(findstring clang,$(shell $(CXX) --version 2>/dev/null)),false, \
+                $(CXX) -print-multiarch) 2>/dev/null || gcc -print-multiarch 2>/dev/null || \
+                dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 # The system the compiler builds for, as in x86_64-w64-mingw32.
 TARGET       := $(shell $(CXX) -dumpmachine)
 # Windows names its programs with .exe, which its linker adds when missing.
@@ -46,7 +50,13 @@ FUZZ_RUNTIME   = $(subst builtins,fuzzer,$(shell $(FUZZ_CXX) \
                  -print-libgcc-file-name -rtlib=compiler-rt 2>/dev/null))
 REQUIRED_FUZZFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions \
     -fno-rtti -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-FUZZ_DEPS = clang:/usr/bin/clang++ libclang-rt-14-dev:$(FUZZ_RUNTIME)
+# The runtimes are packaged by clang's major version.  With no clang yet,
+# the default runtime package goes with the default clang, and no path of
+# it can be known.
+FUZZ_CLANG_MAJOR = $(firstword $(subst ., ,$(shell $(FUZZ_CXX) -dumpversion 2>/dev/null)))
+FUZZ_DEPS = clang:/usr/bin/clang++ \
+    $(if $(FUZZ_CLANG_MAJOR),libclang-rt-$(FUZZ_CLANG_MAJOR)-dev,libclang-rt-dev):$(or \
+    $(FUZZ_RUNTIME),/nonexistent/libclang_rt.fuzzer.a)
 
 # Debian packages `make lint` needs, by the command or file that shows them.
 LINT_DEPS = groff-base:/usr/bin/groff \
@@ -326,6 +336,12 @@ deb-check: sepmask
 
 deb-chroot:
 	ci/deb-chroot.sh
+
+# make check as root in fresh roots of other Debian releases (DEBIAN_SUITES,
+# trixie and sid), from a clone of the commit checked out.
+.PHONY: check-debians
+check-debians:
+	ci/check-debians.sh
 
 clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \

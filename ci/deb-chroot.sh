@@ -17,14 +17,8 @@ work=dist/deb-chroot
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 rm -rf "$work"
 ci/copy-sources.sh "$work/src"
-# The make variables of the calling make stay out of the package build.
-# The hooks' $1 is the root, which mmdebstrap gives them.
-# shellcheck disable=SC2016
-env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL mmdebstrap --variant=buildd \
-  --customize-hook='mkdir "$1/build"' \
-  --customize-hook="copy-in $work/src /build" \
-  --customize-hook='chroot "$1" sh -ec "cd /build/src
-      DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./
-      dpkg-buildpackage -us -uc -b"' \
-  "$suite" /dev/null
+ci/debian-root.sh "$suite" buildd '' "$work/src" '
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./
+  dpkg-buildpackage -us -uc -b'
 rm -rf "$work"

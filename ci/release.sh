@@ -36,6 +36,16 @@ source=sepmask-$version
 when=$(git log -1 --format=%ct HEAD)
 build=$PWD/dist/build
 
+# The path of wine's program $1 (an extended regular expression) where the
+# installed wine has it, as its packages moved it: the loader is
+# /usr/lib/wine/wine64 in bookworm and trixie, and
+# /usr/lib/x86_64-linux-gnu/wine/wine in sid.  With no wine, a path that is
+# not there.
+wine_program() {
+  dpkg-query -L wine64 libwine 2>/dev/null | grep -E "/wine/$1\$" | head -n 1 |
+    grep . || echo /nonexistent/wine
+}
+
 # For target $1: triplet (the cross tools' prefix), arch (Debian's, for
 # musl-dev), libc (the tests' name for the C library), run (the emulator),
 # kind (what make builds) and name (the artifact's, without suffix).
@@ -50,7 +60,7 @@ describe() {
   # No musl for riscv64 in bookworm: static glibc, as its name says.
   riscv64) triplet=riscv64-linux-gnu libc=glibc-static run=qemu-riscv64 kind=sepmask \
     name=$source-riscv64-linux-glibc-static ;;
-  windows) triplet=x86_64-w64-mingw32 libc=msvcrt run=/usr/lib/wine/wine64 \
+  windows) triplet=x86_64-w64-mingw32 libc=msvcrt run=$(wine_program 'wine(64)?') \
     kind=sepmask.exe name=$source-x86_64-windows ;;
   *)
     echo "ci/release.sh: unknown target '$1' (one of: $all)" >&2
@@ -88,6 +98,8 @@ done
 # shellcheck disable=SC2086 # one word a package
 ci/install-missing.sh release $needs
 [ "${1:-}" != deps ] || exit 0
+# Where wine's programs are is known once it is installed.
+wineserver=$(wine_program wineserver)
 
 $MAKE --no-print-directory dist
 rm -rf "$build" dist/SHA256SUMS "dist/$source"-*.tar.gz "dist/$source"-*.zip
@@ -178,9 +190,9 @@ check() {
     # tests: wine's services, started by the first run, would otherwise
     # inherit that run's pipes and hold them open after it ended.
     mkdir -p "$WINEPREFIX"
-    /usr/lib/wine/wineserver -p
+    "$wineserver" -p
     # Stopped however the check ends, or it would stay up for good.
-    trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+    trap '"$wineserver" -k 2>/dev/null || true' EXIT
     "$run" wineboot.exe </dev/null >/dev/null 2>&1
   else
     tar -xzf "../../$name.tar.gz" -C "../../check-$1"
