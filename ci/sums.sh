@@ -5,9 +5,16 @@
 set -eu
 cd "$(dirname "$0")/../dist"
 version=$(cat ../VERSION)
-files=$(ls "sepmask-$version".tar.gz "sepmask-$version"-*.tar.gz \
-  "sepmask-$version"-*.zip "sepmask_$version"-*_*.deb 2>/dev/null | LC_ALL=C sort) || true
-[ -n "$files" ] || { echo "ci/sums.sh: no artifacts of $version in dist/" >&2; exit 1; }
-# shellcheck disable=SC2086 # one word a file; the names hold no blanks
-sha256sum $files >SHA256SUMS
-echo "dist/SHA256SUMS lists:" $files
+set --
+# The globs sort in the C locale's order; one that matches nothing stays
+# as it is written, and is left out.
+for file in "sepmask-$version".tar.gz "sepmask-$version"-*.tar.gz \
+  "sepmask-$version"-*.zip "sepmask_$version"-*_*.deb; do
+  [ -e "$file" ] && set -- "$@" "$file"
+done
+if [ $# = 0 ]; then
+  echo "ci/sums.sh: no artifacts of $version in dist/" >&2
+  exit 1
+fi
+LC_ALL=C sha256sum "$@" >SHA256SUMS
+echo "dist/SHA256SUMS lists: $*"
