@@ -79,10 +79,13 @@ struct kernel_entry {
   block_kernel sanitize, restore;
 };
 
+// clang-format 14 and 19 lay out a braced list in a macro each its own way.
+// clang-format off
 #define BUILT_HERE(name, runs_here, sanitize, restore)                         \
   { name, runs_here, sanitize, restore }
 #define NOT_BUILT(name, ...)                                                   \
   { name, nullptr, nullptr, nullptr }
+// clang-format on
 
 // The base name keeps reports the same wherever the build ran from.
 #ifdef __FILE_NAME__

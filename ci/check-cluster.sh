@@ -70,7 +70,7 @@ sweep() {
 # second must not stop the teardown, nor may a failing command under set -e.
 # Nothing here waits on a process that may not end: the sweep is bounded,
 # and then the namespaces go.
-# shellcheck disable=SC2317 # run by the traps
+# shellcheck disable=SC2317,SC2329 # run by the traps
 teardown() {
   status=${1:-$?}
   trap '' INT TERM HUP
