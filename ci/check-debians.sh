@@ -8,12 +8,7 @@
 # failed; the status says whether all passed.
 set -eu
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" != 0 ]; then
-  echo "make check-debians: runs make check in Debian roots; run as root:" >&2
-  echo "  make check-debians" >&2
-  exit 1
-fi
-ci/install-missing.sh check-debians mmdebstrap:/usr/bin/mmdebstrap
+ci/debian-root.sh --ready check-debians
 
 suites=${DEBIAN_SUITES:-trixie sid}
 clone=$(mktemp -d "${TMPDIR:-/tmp}/sepmask-clone.XXXXXX")

@@ -5,12 +5,7 @@
 # fails here, while on a machine that has run `make check` it would pass.
 set -eu
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" != 0 ]; then
-  echo "make deb-chroot: builds in a chroot; run as root:" >&2
-  echo "  make deb-chroot" >&2
-  exit 1
-fi
-ci/install-missing.sh deb-chroot mmdebstrap:/usr/bin/mmdebstrap
+ci/debian-root.sh --ready deb-chroot
 
 work=dist/deb-chroot
 # shellcheck source=/dev/null # the running system's

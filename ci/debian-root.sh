@@ -12,8 +12,21 @@
 # own, so that they go when it ends and never reach this machine's tree.
 # However the run ends, what it left running in the root is killed and the
 # root removed.
+#
+#   ci/debian-root.sh --ready TARGET
+#
+# only sees that it can, for make TARGET: as root, with mmdebstrap
+# installed when missing; for another user it says to run TARGET as root.
 set -eu
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --ready ] && [ $# = 2 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "make $2: makes a Debian root and runs in it; run as root:" >&2
+    echo "  make $2" >&2
+    exit 1
+  fi
+  exec ci/install-missing.sh "$2" mmdebstrap:/usr/bin/mmdebstrap
+fi
 if [ $# != 5 ]; then
   echo "usage: ci/debian-root.sh SUITE VARIANT PACKAGES SOURCES COMMAND" >&2
   exit 2
