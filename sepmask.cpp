@@ -760,6 +760,10 @@ static void enlarge_buffer(FILE *in) {
   (void)setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
 }
 
+// Whether standard output is an input's own file and would write where the
+// reading has yet to go; each platform answers it its own way.
+enum verdict { NOT_OUTPUT, OVERTAKES, CANNOT_TELL };
+
 #ifndef _WIN32
 // Whether descriptor fd and standard output are one open file description
 // (`sepmask <>f >&0`), 1 if so, 0 if not, -1 if that cannot be told.  The
@@ -779,6 +783,46 @@ static int one_open_file(int fd) {
   if (lseek(fd, at, SEEK_SET) == -1 || moved == -1)
     return -1;
   return moved == at + 1;
+}
+
+static verdict output_overtakes(FILE *in) {
+  const int fd = fileno(in);
+  struct stat in_stat, out_stat;
+  off_t at, out_at;
+  int flags, shared;
+
+  // With standard output closed, an input opened takes descriptor 1 and is
+  // not the output: writing fails there as it would on a closed one.
+  if (fd == STDOUT_FILENO)
+    return NOT_OUTPUT;
+  if (fstat(fd, &in_stat) != 0)
+    goto cannot_tell;
+  if (!S_ISREG(in_stat.st_mode))
+    return NOT_OUTPUT;
+  if (fstat(STDOUT_FILENO, &out_stat) != 0)
+    goto cannot_tell;
+  if (in_stat.st_dev != out_stat.st_dev || in_stat.st_ino != out_stat.st_ino)
+    return NOT_OUTPUT;
+  if ((at = ftello(in)) == -1)
+    goto cannot_tell;
+  if (at >= in_stat.st_size)
+    return NOT_OUTPUT;
+  if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
+    goto cannot_tell;
+  // ftello counts what is still in stdout's buffer, earlier inputs' bytes
+  // among them, which lseek would not.
+  if ((out_at = ftello(stdout)) == -1)
+    goto cannot_tell;
+  if (flags & O_APPEND || out_at > at)
+    return OVERTAKES;
+  if ((shared = one_open_file(fd)) == -1)
+    goto cannot_tell;
+  return shared ? OVERTAKES : NOT_OUTPUT;
+
+cannot_tell:
+  // EBADF is a closed standard input or output, which no output overtakes;
+  // reading or writing it fails on its own.
+  return errno == EBADF ? NOT_OUTPUT : CANNOT_TELL;
 }
 #else
 // A disk file as Windows names it, by its volume's serial number and its
@@ -856,26 +900,29 @@ static bool appends_by_runtime(HANDLE handle, int fd) {
   return given == handle && (passed[sizeof count + fd] & RUNTIME_APPENDS);
 }
 
-static bool windows_output_overtakes(FILE *in) {
+static verdict output_overtakes(FILE *in) {
   const HANDLE in_handle = HANDLE(_get_osfhandle(_fileno(in)));
   windows_file input, output;
   if (!describe_file(in_handle, &input))
-    return false;
+    return NOT_OUTPUT;
   const HANDLE out_handle = HANDLE(_get_osfhandle(_fileno(stdout)));
   if (!describe_file(out_handle, &output) || input.index != output.index ||
       input.size != output.size ||
       (input.volume_known && output.volume_known &&
        input.volume != output.volume))
-    return false;
+    return NOT_OUTPUT;
   // _ftelli64 counts what is still in stdout's buffer, earlier inputs'
   // bytes among them.
   const __int64 at = _ftelli64(in);
   return at < input.size &&
-         (in_handle == out_handle || // one file pointer: reading moves it
-          !output.volume_known ||    // wine's, which may append unseen
-          appends_by_access(out_handle) ||
-          appends_by_runtime(out_handle, _fileno(stdout)) ||
-          _ftelli64(stdout) > at);
+                 (in_handle ==
+                      out_handle ||       // one file pointer: reading moves it
+                  !output.volume_known || // wine's, which may append unseen
+                  appends_by_access(out_handle) ||
+                  appends_by_runtime(out_handle, _fileno(stdout)) ||
+                  _ftelli64(stdout) > at)
+             ? OVERTAKES
+             : NOT_OUTPUT;
 }
 #endif
 
@@ -888,70 +935,20 @@ static bool windows_output_overtakes(FILE *in) {
 // f in place; so is an input with nothing left to read, which cannot run on
 // (`sepmask empty >> empty`).  A check that fails cannot tell, and refuses.
 static int check_not_output(FILE *in, const char *name) {
-#ifdef _WIN32
-  // Windows' fstat gives every file the inode 0, so Windows is asked.
-  const int saved_errno = errno;
-  const bool overtakes = windows_output_overtakes(in);
-  errno = saved_errno;
-  if (overtakes) {
-    errno = 0;
+  const int saved_errno = errno; // no trace of the checks in a later report
+  switch (output_overtakes(in)) {
+  case NOT_OUTPUT:
+    errno = saved_errno;
+    return 0;
+  case OVERTAKES:
+    errno = 0; // nothing failed
     report_error("%s: input file is output file", name);
     return 1;
+  case CANNOT_TELL:
+    report_error("%s: failed to check against stdout", name);
+    return 1;
   }
-  return 0;
-#else
-  const int saved_errno = errno; // no trace of the checks in a later report
-  const int fd = fileno(in);
-  struct stat in_stat, out_stat;
-  off_t at, out_at;
-  int flags, shared;
-
-  // With standard output closed, an input opened takes descriptor 1 and is
-  // not the output: writing fails there as it would on a closed one.
-  if (fd == STDOUT_FILENO)
-    goto not_output;
-  if (fstat(fd, &in_stat) != 0)
-    goto cannot_tell;
-  if (!S_ISREG(in_stat.st_mode))
-    goto not_output;
-  if (fstat(STDOUT_FILENO, &out_stat) != 0)
-    goto cannot_tell;
-  if (in_stat.st_dev != out_stat.st_dev || in_stat.st_ino != out_stat.st_ino)
-    goto not_output;
-  if ((at = ftello(in)) == -1)
-    goto cannot_tell;
-  if (at >= in_stat.st_size)
-    goto not_output;
-  if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
-    goto cannot_tell;
-  // ftello counts what is still in stdout's buffer, earlier inputs' bytes
-  // among them, which lseek would not.
-  if ((out_at = ftello(stdout)) == -1)
-    goto cannot_tell;
-  if (flags & O_APPEND || out_at > at)
-    goto overtakes;
-  if ((shared = one_open_file(fd)) == -1)
-    goto cannot_tell;
-  if (shared)
-    goto overtakes;
-
-not_output:
-  errno = saved_errno;
-  return 0;
-
-overtakes:
-  errno = 0; // nothing failed
-  report_error("%s: input file is output file", name);
   return 1;
-
-cannot_tell:
-  // EBADF is a closed standard input or output, which no output overtakes;
-  // reading or writing it fails on its own.
-  if (errno == EBADF)
-    goto not_output;
-  report_error("%s: failed to check against stdout", name);
-  return 1;
-#endif
 }
 
 static void usage(const char *progname) {
