@@ -23,7 +23,7 @@ from pathlib import Path
 import hypothesis
 import pytest
 
-from kernel_table import BY_NAME, EM_X86_64, FAMILIES, cpu_flags, family_levels, runnable
+from kernel_table import ALL_LEVELS, BY_NAME, EM_X86_64, FAMILIES, cpu_flags, everywhere, family_levels, runnable
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_LINES = (ROOT / "sepmask.cpp").read_text().splitlines()
@@ -306,11 +306,6 @@ OUTSIDE, INSIDE, AFTER_QUOTE = "outside", "inside", "after quote"
 
 
 def model_sanitize(data, delimiter, quotechar, recordsep):
-    return model_scan(data, delimiter, quotechar, recordsep)[0]
-
-
-def model_scan(data, delimiter, quotechar, recordsep):
-    """The sanitized bytes and the state the scan ends in."""
     out, state = bytearray(), OUTSIDE
     for b in data:
         if state == OUTSIDE:
@@ -325,7 +320,7 @@ def model_scan(data, delimiter, quotechar, recordsep):
         elif b == recordsep:
             b = RS
         out.append(b)
-    return bytes(out), state
+    return bytes(out)
 
 
 def model_restore(data, delimiter, recordsep):
@@ -342,13 +337,12 @@ def option_args(delimiter, quotechar, recordsep):
     return args
 
 
-# Kernel levels, slowest first, as the kernel table in sepmask.cpp has them:
-# a build has its family's and the portable ones, and the ELF e_machine of
-# the executable tells the family.
+# Kernel levels, slowest first, as README promises them: a build has its
+# family's and the portable ones, and the ELF e_machine of the executable
+# tells the family.
 EM_386 = 3
 LEVELS = {machine: family_levels(family) for family, (machine, _) in FAMILIES.items()}
 PORTABLE_LEVELS = family_levels("")
-ALL_LEVELS = sorted(BY_NAME)
 
 
 def elf_machine(path):
@@ -382,7 +376,7 @@ def best_level(sm):
     or the model the emulator plays.
     """
     levels = levels_of(sm)
-    if all(BY_NAME[name].everywhere for name in levels):
+    if all(everywhere(name) for name in levels):
         return levels[-1]
     if sm.emulator and not sm.under_wine:  # wine runs it on this processor
         # Only x86-64 has levels that some of its processors lack.

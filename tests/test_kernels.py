@@ -14,6 +14,7 @@ import pytest
 
 from conftest import (ALL_LEVELS, BY_NAME, EM_386, EM_X86_64, RS, US, best_level, elf_machine, levels_of,
                       model_restore, model_sanitize, option_args)
+from kernel_table import MAN_LIST, PROMISED, ROOT, TABLE, documented_levels
 
 pytestmark = pytest.mark.kernels
 
@@ -128,13 +129,38 @@ def test_restore_turns_each_byte_once(sm, tmp_path, args, mask, becomes):
             assert (out.stdout, out.stderr, out.status) == (expected, b"", 0), (at, len(given))
 
 
+def test_table_keeps_the_documented_levels_best_first():
+    # What users are promised: rows swapped would give everyone a slower
+    # kernel unseen, a row renamed would turn a documented setting into an
+    # error.  The portable rows come last, or a walk down the table would
+    # stop at them above a family's.
+    assert documented_levels(ROOT / "sepmask.1", MAN_LIST) == PROMISED
+    rows = {}
+    for level in TABLE:
+        rows.setdefault(level.family, []).append(level.name)
+    assert rows == {family: names[::-1] for family, names in PROMISED.items()}
+    assert [level.name for level in TABLE[-len(PROMISED[""]):]] == PROMISED[""][::-1]
+
+
+@pytest.mark.sample
+def test_each_documented_level_is_a_setting(sm, tmp_path):
+    # Another family's level included: one setting serves a mixed fleet.
+    # Stripped binaries too, which the debugger test below cannot stop in.
+    data = b'"a,b\n",c\n' * 1000
+    (tmp_path / "in").write_bytes(data)
+    for level in [sm.kernel] if sm.kernel else ALL_LEVELS:
+        out = sm.run("in", cwd=tmp_path, env={"SEPMASK_KERNEL": level})
+        assert (out.stdout, out.stderr, out.status) == (model_sanitize(data, *b',"\n'), b"", 0), level
+
+
 @pytest.mark.sample
 @pytest.mark.parametrize("mode,kernel", [([], "sanitize"), (["-u"], "restore")])
 def test_each_kernel_setting_runs_the_kernel_it_names(sm, tmp_path, mode, kernel):
     # Otherwise a level could quietly test the same kernel as another.  A
     # level above the processor's best gives its best, and so does another
-    # architecture's level; unset or empty, the best.  A binary already run
-    # at a level is asked about that level only.
+    # architecture's level; unset or empty, the best, by README's order of
+    # the levels, whatever the table's.  A binary already run at a level is
+    # asked about that level only.
     if not has_symbols(sm.path):
         pytest.skip("stripped (a release or packaged binary): no kernel symbols to stop at")
     best, levels = best_level(sm), levels_of(sm)
@@ -159,7 +185,7 @@ def kernel_run(sm, tmp_path, mode, kernel, env, levels):
     env = {**env, "ASAN_OPTIONS": "detect_leaks=0"}
     # The kernel of each level but the reference, which is the translator's
     # alone, by the name the kernel table gives it.
-    functions = {getattr(BY_NAME[level], kernel): level for level in levels[1:]}
+    functions = {getattr(BY_NAME[level], kernel): level for level in levels[1:] if level in BY_NAME}
     breaks = [f"-ex=break *{function}" for function in functions]
     # The symbol table names the function stopped in, whatever the compiler
     # inlined into it; a run that never stops has no registers to look at.
