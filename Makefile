@@ -171,15 +171,16 @@ coverage/build/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
 	    -o $@ fuzz/fuzz_copier.cpp fuzz/replay.cpp
 
 # The benchmark's own programs.  The floor reads through a buffer of the
-# size of sepmask's own, taken from the source so that the two cannot drift
-# apart.
+# size of sepmask's own, in chunks of its size, both taken from the source
+# so that they cannot drift apart.
 CFLAGS ?= -O2 -g
 INPUT_BUFFER_SIZE := $(shell sed -n 's/^static char input_buffer\[\(.*\)\];/(\1)/p' sepmask.cpp)
+CHUNK_SIZE := $(shell sed -n 's/^constexpr size_t CHUNK_SIZE = \(.*\);/(\1)/p' sepmask.cpp)
 
 bench/copy-floor: bench/copy-floor.c sepmask.cpp
 	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra \
-	    -DINPUT_BUFFER_SIZE='$(INPUT_BUFFER_SIZE)' $(CFLAGS) $(LDFLAGS) \
-	    -o $@ bench/copy-floor.c
+	    -DINPUT_BUFFER_SIZE='$(INPUT_BUFFER_SIZE)' -DCHUNK_SIZE='$(CHUNK_SIZE)' \
+	    $(CFLAGS) $(LDFLAGS) -o $@ bench/copy-floor.c
 
 bench/gen-csv: bench/gen-csv.c
 	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra $(CFLAGS) $(LDFLAGS) \

@@ -699,9 +699,13 @@ static const kernel_entry *kernels = &kernel_table[KERNEL_COUNT - 1];
 // ---------------------------------------------------------------------------
 // Stream copier
 
+// Read, translated and written a chunk at a time, so that memory stays
+// constant; a stream that trickles comes out a chunk at a time too.
+constexpr size_t CHUNK_SIZE = 4096;
+
 static int copy_file(FILE *in, const operation_mode op_mode, const char del,
                      const char quo, const char rec) {
-  alignas(BLOCK_SIZE) char buffer[4096];
+  alignas(BLOCK_SIZE) char buffer[CHUNK_SIZE];
   translator trans;
   block_kernel kernel;
   size_t nbytes;

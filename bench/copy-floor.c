@@ -2,16 +2,12 @@
 // translation, so that the benchmark shows what the I/O alone costs.
 //
 // INPUT_BUFFER_SIZE is the size of the buffer sepmask gives its inputs with
-// setvbuf (the Makefile takes it from sepmask.cpp), and CHUNK_SIZE the size
-// of its reads; stdout keeps its default buffering, as in sepmask.
+// setvbuf, and CHUNK_SIZE the size of its reads (the Makefile takes both
+// from sepmask.cpp); stdout keeps its default buffering, as in sepmask.
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-
-#ifndef CHUNK_SIZE
-#define CHUNK_SIZE 4096
-#endif
 
 static char input_buffer[INPUT_BUFFER_SIZE];
 

@@ -234,7 +234,7 @@ size_t runnable_kernels(const kernel_entry **k) {
 // bytes, only slower, so what each one reports done is held to every whole
 // block, at every length of a chunk.
 void check_whole_blocks(const kernel_entry *const *k, size_t nk) {
-  alignas(BLOCK_SIZE) static char chunk[4096];
+  alignas(BLOCK_SIZE) static char chunk[CHUNK_SIZE];
   for (size_t i = 0; i < sizeof chunk; i++)
     chunk[i] = "a,\"b\n"[i % 5];
   for (size_t j = 1; j < nk; j++) {

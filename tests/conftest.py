@@ -299,6 +299,11 @@ def reports(stderr):
     return _REPORT_PREFIX.sub(check, stderr)
 
 
+# The bytes read and written at a time, as README and the man page promise.
+# A write that fails reports it, and test_failures holds that report to
+# this, so the edges the tests put data on are the program's.
+CHUNK_SIZE = 4096
+
 # The state table written out on its own, so that a fault in the program's
 # reading of it shows up as a difference.
 US, RS = 0x1F, 0x1E

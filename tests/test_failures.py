@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, USAGE, model_sanitize, report, reports
+from conftest import CHUNK_SIZE, ROOT, USAGE, model_sanitize, report, reports
 
 # Full devices, signals and closed descriptors are POSIX's.
 pytestmark = pytest.mark.posix
@@ -30,8 +30,8 @@ def expected_write_failure(sm, given, source, errno_name):
     """The reports when stdout takes no bytes, by where the write happens."""
     driver = report("None", "failed to copy from stdin" if source == "stdin" else "failed to copy from file in")
     text = sm.errno_text(errno_name)
-    if len(given) > 4096:
-        return report(text, "Failed to write 4096 bytes\n") + driver
+    if len(given) > CHUNK_SIZE:
+        return report(text, f"Failed to write {CHUNK_SIZE} bytes\n") + driver
     # glibc holds a small output until the final flush; musl's stdout starts
     # line-buffered, so a newline sends it out at once and fails there.
     if sm.libc == "musl" and b"\n" in given:

@@ -12,13 +12,13 @@ import time
 
 import pytest
 
-from conftest import (ALL_LEVELS, BY_NAME, EM_386, EM_X86_64, RS, US, best_level, elf_machine, levels_of,
-                      model_restore, model_sanitize, option_args)
+from conftest import (ALL_LEVELS, BY_NAME, CHUNK_SIZE, EM_386, EM_X86_64, RS, US, best_level, elf_machine,
+                      levels_of, model_restore, model_sanitize, option_args)
 from kernel_table import MAN_LIST, PROMISED, ROOT, TABLE, documented_levels
 
 pytestmark = pytest.mark.kernels
 
-EDGES = [16, 32, 64, 128, 4096, 4160, 8192]
+EDGES = [16, 32, 64, 128, CHUNK_SIZE, CHUNK_SIZE + 64, 2 * CHUNK_SIZE]
 LENGTHS = sorted({n + d for n in EDGES for d in (-1, 0, 1)})
 
 # delimiter, quotechar, recordsep: every way two or three settings can be
@@ -85,13 +85,13 @@ def test_lengths_around_block_and_chunk_edges(sm, tmp_path, settings):
 def test_file_boundaries_shift_the_blocks(sm, tmp_path, settings):
     # The second file's blocks start wherever the first file ended, and the
     # quote state crosses from the per-byte tail into a kernel and back.
-    for split in [1, 15, 17, 33, 63, 65, 4095, 4097]:
+    for split in [1, 15, 17, 33, 63, 65, CHUNK_SIZE - 1, CHUNK_SIZE + 1]:
         first = dense(settings, split, split)
-        check_run(sm, settings, [first, dense(settings, 4096 + 100, -split)], tmp_path)
+        check_run(sm, settings, [first, dense(settings, CHUNK_SIZE + 100, -split)], tmp_path)
 
 
 @pytest.mark.sample
-@pytest.mark.parametrize("start", sorted({e + d for e in (16, 32, 64, 4096) for d in range(-3, 2)}))
+@pytest.mark.parametrize("start", sorted({e + d for e in (16, 32, 64, CHUNK_SIZE) for d in range(-3, 2)}))
 def test_quoted_field_on_each_edge(sm, tmp_path, start):
     # Opens just before an edge, holds both separators on either side of it,
     # and the doubled quote or the closing quote lands on the edge itself.
@@ -112,7 +112,8 @@ def test_long_quoted_and_unquoted_runs(sm, tmp_path):
 # restores again (reporting fewer bytes done than it did, or running past
 # its last block) or that compares a byte it has already rewritten turns US
 # into RS and then into a newline, or RS into US and then into a comma.
-ONE_MASK_AT = sorted({0, 15, 16, 31, 32, 63, 64, 65, 79, 80, 95, 96, 127, 4095, 4096, 4097, 4111, 4127, 4159})
+ONE_MASK_AT = sorted({0, 15, 16, 31, 32, 63, 64, 65, 79, 80, 95, 96, 127,
+                      *(CHUNK_SIZE + d for d in (-1, 0, 1, 15, 31, 63))})
 
 
 @pytest.mark.sample
