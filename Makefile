@@ -139,11 +139,12 @@ $(CROSS_ASAN_BINARIES): sepmask-%-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$*-linux-gnu-g++ $(CPPFLAGS) $(REQUIRED_CXXFLAGS) -Werror $(CXXFLAGS) \
 	    $(SANITIZE_FLAGS) $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
 
-# The fuzz target with the replay main, built for aarch64: `make check-cross`
-# runs the corpus through it under qemu, so that the NEON kernels are held
-# to the per-byte translators in-process, as the fuzz target holds this
+# The fuzz target with the replay main, built for a cross target:
+# `make check-cross` runs the corpus through it under qemu on each target
+# with a kernel family of its own, so that those kernels (NEON) are held to
+# the per-byte translators in-process, as the fuzz target holds this
 # machine's.  With the sanitizers, an overrun of the chunk aborts it.
-FUZZ_REPLAY_CROSS = fuzz/replay-aarch64
+FUZZ_REPLAY_CROSS = $(CROSS_TARGETS:%=fuzz/replay-%)
 
 $(FUZZ_REPLAY_CROSS): fuzz/replay-%: fuzz/fuzz_copier.cpp fuzz/replay.cpp \
     sepmask.cpp tests/sanitizer-options.cpp

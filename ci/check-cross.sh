@@ -2,10 +2,10 @@
 # Other architectures (`make check-cross`): each target in CROSS_TARGETS is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
 # suite runs on it under qemu-user, the kernel tests at every level (and the
-# NEON kernels on the aarch64 sanitizer build and the fuzz replay); then the
-# tests that need the cross compilers (pytest marker cross): the Makefile's
-# paths for each target, and on an x86 host the i686 build natively, on
-# files past 2 GiB.
+# NEON kernels on the aarch64 sanitizer build, and the fuzz replay on each
+# target with a kernel family of its own); then the tests that need the
+# cross compilers (pytest marker cross): the Makefile's paths for each
+# target, and on an x86 host the i686 build natively, on files past 2 GiB.
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
@@ -21,6 +21,12 @@ ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
   python3-pytest:/usr/lib/python3/dist-packages/pytest \
   python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
   libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3
+
+# The architectures with kernels of their own, by the names uname gives
+# them, as the tests know the kernel families.
+families=$("${PYTHON:-/usr/bin/python3}" -c 'import sys; sys.path.insert(0, "tests")
+from kernel_table import FAMILIES
+print(*(uname for _, uname in FAMILIES.values()))')
 
 for t in $CROSS_TARGETS; do
   $MAKE "sepmask-$t"
@@ -49,13 +55,18 @@ for t in $CROSS_TARGETS; do
     $MAKE sepmask-aarch64-asan
     ASAN_OPTIONS=detect_leaks=0 ci/pytest.sh -m sample --every-kernel -k neon \
       --emulator="$emulator" --sepmask="glibc-aarch64-asan:./sepmask-aarch64-asan"
-    # The corpus through the fuzz target built for aarch64, with the
-    # sanitizers: the NEON kernels held to the per-byte translators
-    # in-process, quote state included, as make fuzz-replay holds x86's.
-    $MAKE fuzz/replay-aarch64
-    # shellcheck disable=SC2086 # the emulator's words
-    ASAN_OPTIONS=detect_leaks=0 $emulator fuzz/replay-aarch64 fuzz/corpus/*
   fi
+  # On a target with kernels of its own, the corpus through the fuzz target
+  # built for it, with the sanitizers: those kernels held to the per-byte
+  # translators in-process, quote state included, as make fuzz-replay holds
+  # this machine's.
+  case " $families " in
+  *" $t "*)
+    $MAKE "fuzz/replay-$t"
+    # shellcheck disable=SC2086 # the emulator's words
+    ASAN_OPTIONS=detect_leaks=0 $emulator "fuzz/replay-$t" fuzz/corpus/*
+    ;;
+  esac
 done
 # The tests that run a cross build natively (marker native) need the i686
 # one and an x86 kernel to run it, through the cross C library's loader:
