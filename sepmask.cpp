@@ -1083,7 +1083,7 @@ int main(int argc, char *argv[]) {
   // here means none was.
   if (fclose(stdout) != 0 && errno != EBADF) {
     report_error("failed to close stdout");
-    goto closed;
+    goto stdout_closed;
   }
   return EXIT_SUCCESS;
 
@@ -1094,6 +1094,6 @@ error:
   // unheard.  A stream in error has had its failure reported already.
   if (!ferror(stdout) && fflush(stdout) != 0)
     report_error("failed to flush stdout");
-closed: // stdout is gone: nothing to flush
+stdout_closed: // nothing is left to flush
   return EXIT_FAILURE;
 }
