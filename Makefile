@@ -75,6 +75,8 @@ DEPS = $(LINT_DEPS) \
        $(FUZZ_DEPS) \
        libfuse3-dev:/usr/include/fuse3/fuse.h \
        fuse3:/usr/bin/fusermount3 \
+       strace:/usr/bin/strace \
+       mount:/usr/sbin/losetup \
        git:/usr/bin/git
 
 # The suite, run as every target runs it; the tests are chosen by the

@@ -772,8 +772,10 @@ enum verdict { NOT_OUTPUT, OVERTAKES, CANNOT_TELL };
 // Whether descriptor fd and standard output are one open file description
 // (`sepmask <>f >&0`), 1 if so, 0 if not, -1 if that cannot be told.  The
 // offset belongs to the description, so moving fd's shows in stdout's; it
-// is put back at once.  Unlike Linux's kcmp this works on every POSIX
-// system.  Only asked of a regular file, where moving it disturbs nothing.
+// is put back at once, and when it cannot be, the reading would start
+// elsewhere, so that cannot be told either.  Unlike Linux's kcmp this works
+// on every POSIX system.  Only asked of a regular file or a block device,
+// where moving it disturbs nothing.
 static int one_open_file(int fd) {
   const off_t at = lseek(fd, 0, SEEK_CUR);
   const off_t out_at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
@@ -789,10 +791,39 @@ static int one_open_file(int fd) {
   return moved == at + 1;
 }
 
+// A block device's size is where seeking to its end lands (its st_size is
+// 0), or -1 if that cannot be told; the offset is put back as in
+// one_open_file.
+static off_t size_by_seeking(int fd) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at == -1)
+    return -1;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (lseek(fd, at, SEEK_SET) == -1 || end == -1)
+    return -1;
+  return end;
+}
+
+// A regular file is known by its inode, a block device by the device its
+// node names, so that two nodes of one device are one file too.
+static bool same_file(const struct stat *a, const struct stat *b) {
+  if (S_ISBLK(a->st_mode))
+    return S_ISBLK(b->st_mode) && a->st_rdev == b->st_rdev;
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// Whether fstat failed on fd because it is closed: standard input or
+// output, which no output overtakes, as reading or writing it fails on its
+// own.  fcntl has to say so too, so that an EBADF from fstat alone never
+// lets an open one through.
+static bool closed(int fd) {
+  return errno == EBADF && fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
 static verdict output_overtakes(FILE *in) {
   const int fd = fileno(in);
   struct stat in_stat, out_stat;
-  off_t at, out_at;
+  off_t at, size, out_at;
   int flags, shared;
 
   // With standard output closed, an input opened takes descriptor 1 and is
@@ -800,16 +831,19 @@ static verdict output_overtakes(FILE *in) {
   if (fd == STDOUT_FILENO)
     return NOT_OUTPUT;
   if (fstat(fd, &in_stat) != 0)
-    goto cannot_tell;
-  if (!S_ISREG(in_stat.st_mode))
+    return closed(fd) ? NOT_OUTPUT : CANNOT_TELL;
+  if (!S_ISREG(in_stat.st_mode) && !S_ISBLK(in_stat.st_mode))
     return NOT_OUTPUT;
   if (fstat(STDOUT_FILENO, &out_stat) != 0)
-    goto cannot_tell;
-  if (in_stat.st_dev != out_stat.st_dev || in_stat.st_ino != out_stat.st_ino)
+    return closed(STDOUT_FILENO) ? NOT_OUTPUT : CANNOT_TELL;
+  if (!same_file(&in_stat, &out_stat))
     return NOT_OUTPUT;
   if ((at = ftello(in)) == -1)
     goto cannot_tell;
-  if (at >= in_stat.st_size)
+  size = S_ISBLK(in_stat.st_mode) ? size_by_seeking(fd) : in_stat.st_size;
+  if (size == -1)
+    goto cannot_tell;
+  if (at >= size)
     return NOT_OUTPUT;
   if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
     goto cannot_tell;
@@ -824,9 +858,7 @@ static verdict output_overtakes(FILE *in) {
   return shared ? OVERTAKES : NOT_OUTPUT;
 
 cannot_tell:
-  // EBADF is a closed standard input or output, which no output overtakes;
-  // reading or writing it fails on its own.
-  return errno == EBADF ? NOT_OUTPUT : CANNOT_TELL;
+  return CANNOT_TELL;
 }
 #else
 // A disk file as Windows names it, by its volume's serial number and its
@@ -932,9 +964,9 @@ static verdict output_overtakes(FILE *in) {
 
 // `sepmask f >> f` would read back what it has just written, until the disk
 // is full.  Refused, as cat does, when standard output is the same regular
-// file and writes somewhere the reading has not yet passed: at the end
-// (appending), past where the input stands, or wherever the reading goes
-// when the two are one open file, as each read moves the write position
+// file (or block device) and writes somewhere the reading has not yet passed:
+// at the end (appending), past where the input stands, or wherever the reading
+// goes when the two are one open file, as each read moves the write position
 // too.  Output that trails the input is kept, so `sepmask f 1<>f` rewrites
 // f in place; so is an input with nothing left to read, which cannot run on
 // (`sepmask empty >> empty`).  A check that fails cannot tell, and refuses.
@@ -1055,12 +1087,17 @@ int main(int argc, char *argv[]) {
   // here means none was.
   if (fclose(stdout) != 0 && errno != EBADF) {
     report_error("failed to close stdout");
-    goto error;
+    goto stdout_closed;
   }
   return EXIT_SUCCESS;
 
 error:
   if (input != nullptr)
     fclose(input);
+  // Output still buffered would be written by exit(), where a failure goes
+  // unheard.  A stream in error has had its failure reported already.
+  if (!ferror(stdout) && fflush(stdout) != 0)
+    report_error("failed to flush stdout");
+stdout_closed: // nothing is left to flush
   return EXIT_FAILURE;
 }

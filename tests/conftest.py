@@ -106,18 +106,22 @@ class Sepmask:
     emulator: tuple = ()  # a qemu-user command, when not run natively
     kernel: str = ""  # the SEPMASK_KERNEL it runs with; "" leaves it unset
 
-    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None, env=None, parent=()):
+    def run(self, *args, input=b"", stdin=None, stdout=None, cwd=None, preexec_fn=None, env=None, parent=(),
+            tracer=()):
         """Run with argv[0] 'sepmask' so that usage and diagnostics are fixed.
 
         stdin, when given, is an open file used instead of `input`; stdout,
         when given, is an open file the output goes to (stdout is then b"");
         env adds to or overrides the environment it runs in.  parent, under
         wine, is a Windows program and its first arguments, which start this
-        one by its Windows path with the rest.
+        one by its Windows path with the rest.  tracer is a command that runs
+        this one, as strace does, given its path and arguments.
         """
         argv, executable = ["sepmask", *args], self.path
         if parent:
             argv, executable = [*self.emulator, *parent, self.windows_path, *args], None
+        elif tracer:
+            argv, executable = [*tracer, *self.command, *args], None
         elif self.emulator:
             argv, executable = [*self.command, *args], None
         kwargs = {"env": self.env(**(env or {}))}

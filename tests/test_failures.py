@@ -138,6 +138,26 @@ def test_bad_operand_stops_the_run(sm, tmp_path, kind, position):
     assert out.status == 1
 
 
+@pytest.mark.parametrize("kind", BAD_OPERANDS)
+@pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
+def test_bad_operand_after_output_into_a_full_device(sm, tmp_path, kind, given):
+    # `sepmask small missing > /dev/full`: what the first operand gave, still
+    # buffered when the bad one ends the run, is flushed on the way out, and
+    # its loss reported after the first report.  A write that fails before
+    # that has ended the run with its own report.
+    bad, make, bad_reports = BAD_OPERANDS[kind]
+    if make:
+        (tmp_path / bad).mkdir()
+    (tmp_path / "in").write_bytes(given)
+    with open("/dev/full", "wb") as full:
+        out = sm.run("in", bad, cwd=tmp_path, stdout=full)
+    write_failure = expected_write_failure(sm, given, "file", "ENOSPC")
+    expected = write_failure
+    if write_failure == report(sm.errno_text("ENOSPC"), "failed to flush stdout"):
+        expected = b"".join(report(sm.errno_text(e) if e else "None", m) for e, m in bad_reports) + write_failure
+    assert (reports(out.stderr), out.status) == (expected, 1)
+
+
 def test_option_without_its_operand_after_good_files(sm, tmp_path):
     # glibc's getopt finds the option before any file is read; musl's stops
     # at the first operand, so the letter is a file name that is not there.
@@ -381,7 +401,7 @@ def test_read_error_reason_with_stdout_closed(sm, eio_fs, request):
     # too (glibc's stdout looks at its descriptor when it first takes
     # bytes); the report must still give the read's reason.  No newline, so
     # that musl's line-buffered stdout keeps them rather than failing to
-    # write them.
+    # write them; their loss is reported on the way out.
     path = fails_once(eio_dir_or_fail(eio_fs), request, 100, b'a,"b,c",d' * 20)
     fd = os.open(path, os.O_RDONLY)
     try:
@@ -390,5 +410,5 @@ def test_read_error_reason_with_stdout_closed(sm, eio_fs, request):
         close_failing(fd)
     assert reports(out.stderr) == report(sm.errno_text("EIO"), "Failed to read input") + report(
         "None", "failed to copy from stdin"
-    )
+    ) + report(sm.errno_text("EBADF"), "failed to flush stdout")
     assert out.status == 1
