@@ -39,10 +39,10 @@ def test_pipeline_on_the_sample(sm, between, expected):
     assert (out.stdout, out.stderr, out.returncode) == (expected, b"", 0)
 
 
-def readme_session(heading):
+def readme_session(heading, text=None):
     """The commands of a README section's console blocks, each with the
     output shown under it."""
-    text = (ROOT / "README.md").read_text()
+    text = text or (ROOT / "README.md").read_text()
     section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
     steps = []
     for block in section.split("```console\n")[1:]:
