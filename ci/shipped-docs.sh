@@ -33,7 +33,7 @@ mkdir -p "$dir"
 links() {
   sed -E 's/\[((BENCHMARKS|HACKING)\.md)\]\(((BENCHMARKS|HACKING)\.md)\)/\1 in the source tarball/g' |
     if [ "$kind" = deb ]; then
-      sed -E -e 's/\]\(((README|SCALE-OUT|NEWS)\.md)\)/](\1.gz)/g' -e 's/\]\(LICENSE\)/](copyright)/g'
+      sed -E -e 's/\]\(((README|SCALE-OUT|NEWS)\.md)\)/](\1.gz)/g' -e 's/\[LICENSE\]\(LICENSE\)/[copyright](copyright)/g'
     else
       cat
     fi
