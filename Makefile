@@ -290,8 +290,15 @@ bench-mca:
 # ---------------------------------------------------------------------------
 # Install
 
-# Quoted, as the paths may hold blanks.
+# Quoted, as the paths may hold blanks.  A user's plain `make install`
+# would fail deep inside install(1), so a directory that is not writable
+# (or, when missing, the nearest one above it) is named first, with the two
+# ways out.
 install: sepmask$(EXE)
+	@for dir in '$(DESTDIR)$(BINDIR)' '$(DESTDIR)$(MANDIR)/man1'; do \
+	    while [ ! -d "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
+	    [ -w "$$dir" ] || { echo "make install: $$dir is not writable: run it as root, or give a PREFIX you can write (make install PREFIX=\$$HOME/.local)" >&2; exit 1; }; \
+	done
 	$(INSTALL) -d '$(DESTDIR)$(BINDIR)' '$(DESTDIR)$(MANDIR)/man1'
 	$(INSTALL) -m 755 sepmask$(EXE) '$(DESTDIR)$(BINDIR)/sepmask$(EXE)'
 	$(INSTALL) -m 644 sepmask.1 '$(DESTDIR)$(MANDIR)/man1/sepmask.1'

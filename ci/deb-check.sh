@@ -69,4 +69,8 @@ if cmp -s "$out/installed" examples/sample.csv; then
 fi
 ci/pytest.sh -p no:cacheprovider -m kernels --every-kernel \
   --emulator="$run" --sepmask="$libc-deb-$host_arch:$bin"
-echo "$deb: installs /usr/bin/sepmask and its man page, sanitizes the sample, passes the kernel tests"
+# The documents, as installed: their links and commands work from there.
+ci/pytest.sh -p no:cacheprovider tests/test_shipped_docs.py \
+  --shipped="deb:$root/usr/share/doc/sepmask" --emulator="$run" \
+  --sepmask="$libc-deb-$host_arch:$bin"
+echo "$deb: installs /usr/bin/sepmask and its man page, sanitizes the sample, passes the kernel tests, its documents work where they are"

@@ -153,7 +153,8 @@ for target in $targets; do
     # The README the manual points to is the one beside it in the zip.
     sed '/^(where the Debian package is installed,$/{N;s/.*/(beside this file)/;}' \
       "$tree/sepmask.1" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou > "$build/$name/sepmask.txt"
-    install -m 644 "$tree/README.md" "$tree/SCALE-OUT.md" "$tree/LICENSE" "$build/$name"
+    install -m 644 "$tree/LICENSE" "$build/$name"
+    "$tree/ci/shipped-docs.sh" zip "$build/$name"
     pack_zip "$name"
     ;;
   *)
@@ -161,7 +162,8 @@ for target in $targets; do
     install -m 755 "$tree/$kind" "$build/$name/bin/sepmask"
     "$triplet-strip" "$build/$name/bin/sepmask"
     install -m 644 "$tree/sepmask.1" "$build/$name/share/man/man1"
-    install -m 644 "$tree/README.md" "$tree/SCALE-OUT.md" "$tree/LICENSE" "$build/$name"
+    install -m 644 "$tree/LICENSE" "$build/$name"
+    "$tree/ci/shipped-docs.sh" tar "$build/$name"
     pack_tar "$name"
     ;;
   esac
@@ -179,7 +181,7 @@ check() {
     binary=../../check-$1/$name/sepmask.exe
     # Python's unzip sets no mode; the tests run only what is executable.
     chmod 755 "$binary"
-    behaviour=$WINDOWS_BEHAVIOUR kernels=$WINDOWS_KERNELS
+    behaviour=$WINDOWS_BEHAVIOUR kernels=$WINDOWS_KERNELS shipped=zip
     # A prefix of its own, so that nothing of the user's wine setup counts.
     export WINEPREFIX="$PWD/../wine" WINEDEBUG=-all
     # Wine turns the command line into the Windows code page from the
@@ -199,12 +201,15 @@ check() {
   else
     tar -xzf "../../$name.tar.gz" -C "../../check-$1"
     binary=../../check-$1/$name/bin/sepmask
-    behaviour=$BEHAVIOUR kernels=$KERNELS
+    behaviour=$BEHAVIOUR kernels=$KERNELS shipped=tar
   fi
   ci/pytest.sh -p no:cacheprovider -m "$behaviour" \
     --emulator="$run" --sepmask="$libc-$1:$binary"
   ci/pytest.sh -p no:cacheprovider -m "$kernels" \
     --every-kernel --emulator="$run" --sepmask="$libc-$1:$binary"
+  # The documents, as unpacked: their links and commands work from there.
+  ci/pytest.sh -p no:cacheprovider -m "$behaviour" tests/test_shipped_docs.py \
+    --shipped="$shipped:../../check-$1/$name" --emulator="$run" --sepmask="$libc-$1:$binary"
 }
 
 # The checks run side by side, each into its log, shown when it fails.  Each

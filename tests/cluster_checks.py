@@ -93,6 +93,19 @@ def sh(command, cwd, check=True):
     return out
 
 
+@pytest.fixture(autouse=True)
+def tmpdir_left_empty():
+    """Every form cleans up after itself: what one leaves in TMPDIR, as
+    large as its input on a big export, would fill it."""
+    tmp = Path(os.environ["TMPDIR"])
+    assert list(tmp.iterdir()) == [], "TMPDIR was not empty before the test"
+    yield
+    left = sorted(p.name for p in tmp.iterdir())
+    for p in tmp.iterdir():
+        subprocess.run(["rm", "-rf", p], check=True)
+    assert left == [], f"left in TMPDIR: {left}"
+
+
 def prepared(tmp_path, **kind):
     (tmp_path / "data.csv").write_bytes(csv_bytes(1, **kind))
     sh(FORMS[SANITIZE], tmp_path)

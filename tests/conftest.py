@@ -84,6 +84,13 @@ def pytest_addoption(parser):
         help="run each binary at every kernel level its processor allows (SEPMASK_KERNEL)",
     )
     parser.addoption(
+        "--shipped",
+        action="append",
+        default=[],
+        metavar="KIND:DIR",
+        help="documents as a download ships them (tar, zip or deb), in DIR, for tests/test_shipped_docs.py",
+    )
+    parser.addoption(
         "--emulator",
         default="",
         metavar="COMMAND",

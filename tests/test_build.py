@@ -1,8 +1,10 @@
 """The binaries as built and installed: what they link, where they land."""
 
 import os
+import shutil
 import stat
 import subprocess
+import tempfile
 
 import pytest
 
@@ -49,3 +51,47 @@ def test_install_and_uninstall_honour_destdir_and_prefix(tmp_path):
     assert os.path.isdir(destdir / "opt/with space/bin")  # directories are left alone
     assert sorted(os.listdir(tmp_path)) == ["notes", "notes for later"]
     assert (tmp_path / "notes").read_text() == "mine\n"
+
+
+# A user's install where it may not write: (make variables, the directory
+# named, relative to a base whose "locked" directory is read-only).
+UNWRITABLE = [
+    (["PREFIX={base}/locked"], "{base}/locked/bin"),
+    (["PREFIX={base}/locked/not yet/there"], "{base}/locked"),
+    (["PREFIX={base}/mine", "MANDIR={base}/locked/man"], "{base}/locked"),
+]
+
+
+@pytest.mark.native  # installs the tree's own build
+@pytest.mark.parametrize("variables,named", UNWRITABLE)
+def test_install_where_the_user_cannot_write_says_so_in_one_line(variables, named):
+    # As root every directory is writable, so the install runs as nobody,
+    # in a base that nobody can reach.
+    as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+    if as_user and not shutil.which("setpriv"):
+        pytest.skip("as root, needs setpriv (util-linux) to install as another user")
+    # A calling make's jobserver and variables stay out.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    base = tempfile.mkdtemp(prefix="sepmask-install-", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        for d in ("locked/bin", "mine"):
+            os.makedirs(os.path.join(base, d))
+        if as_user:
+            os.chown(os.path.join(base, "mine"), 65534, 65534)
+        os.chmod(os.path.join(base, "locked/bin"), 0o555)
+        os.chmod(os.path.join(base, "locked"), 0o555)
+        # -o: the build is current (make test builds it); nobody may not remake it.
+        ran = subprocess.run([*as_user, "make", "-s", "-o", "sepmask", "-C", str(ROOT), "install",
+                              *(v.format(base=base) for v in variables)],
+                             env=env, capture_output=True, text=True)
+        ours = [line for line in ran.stderr.splitlines() if not line.startswith("make: ***")]
+        assert ran.returncode != 0 and ours == [
+            f"make install: {named.format(base=base)} is not writable: run it as root, "
+            "or give a PREFIX you can write (make install PREFIX=$HOME/.local)"], ran.stderr
+        assert not any(files for _, _, files in os.walk(base))
+    finally:
+        for top, dirs, _ in os.walk(base):
+            for d in dirs:
+                os.chmod(os.path.join(top, d), 0o755)
+        shutil.rmtree(base)

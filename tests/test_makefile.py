@@ -172,8 +172,8 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
         binary = [(name, 0o755, 0, 0, "", when, tarfile.DIRTYPE)] + [
             (f"{name}/{path}", mode, 0, 0, "", when, kind)
             for path, mode, kind in [
-                ("LICENSE", 0o644, tarfile.REGTYPE), ("README.md", 0o644, tarfile.REGTYPE),
-                ("SCALE-OUT.md", 0o644, tarfile.REGTYPE),
+                ("LICENSE", 0o644, tarfile.REGTYPE), ("NEWS.md", 0o644, tarfile.REGTYPE),
+                ("README.md", 0o644, tarfile.REGTYPE), ("SCALE-OUT.md", 0o644, tarfile.REGTYPE),
                 ("bin", 0o755, tarfile.DIRTYPE), ("bin/sepmask", 0o755, tarfile.REGTYPE),
                 ("share", 0o755, tarfile.DIRTYPE), ("share/man", 0o755, tarfile.DIRTYPE),
                 ("share/man/man1", 0o755, tarfile.DIRTYPE),
@@ -198,7 +198,7 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
     with zipfile.ZipFile(dist / f"{windows}.zip") as z:
         entries = z.infolist()
         assert [e.filename for e in entries] == [
-            f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "README.md", "SCALE-OUT.md", "sepmask.exe", "sepmask.txt"])]
+            f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "NEWS.md", "README.md", "SCALE-OUT.md", "sepmask.exe", "sepmask.txt"])]
         # A zip's times count seconds in twos.
         assert {e.date_time for e in entries} == {(*time.gmtime(when)[:5], time.gmtime(when)[5] // 2 * 2)}
         assert all(e.extra == b"" for e in entries)

@@ -39,10 +39,10 @@ def test_pipeline_on_the_sample(sm, between, expected):
     assert (out.stdout, out.stderr, out.returncode) == (expected, b"", 0)
 
 
-def readme_session(heading):
+def readme_session(heading, text=None):
     """The commands of a README section's console blocks, each with the
     output shown under it."""
-    text = (ROOT / "README.md").read_text()
+    text = text or (ROOT / "README.md").read_text()
     section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
     steps = []
     for block in section.split("```console\n")[1:]:
@@ -62,15 +62,57 @@ def unbalanced_csv(field='"the 6" screws"'):
     return "".join(row + "\n" for row in rows).encode()
 
 
-def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
-    (tmp_path / "data.csv").write_bytes(unbalanced_csv())
-    # The README's commands name plain `sepmask`, which may have to run
-    # under an emulator.
+def sepmask_on_path(sm, tmp_path):
+    """An environment where the documents' plain `sepmask` is the binary
+    under test, which may have to run under an emulator."""
     (tmp_path / "bin").mkdir()
     wrapper = tmp_path / "bin" / "sepmask"
     wrapper.write_text(f'#!/bin/sh\nexec {shlex.join(sm.command)} "$@"\n')
     wrapper.chmod(0o755)
-    env = {"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "LC_ALL": "C"}
+    return {"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "LC_ALL": "C"}
+
+
+def test_readme_example_shows_its_real_output(sm, tmp_path):
+    env = sepmask_on_path(sm, tmp_path)
+    steps = readme_session("What it looks like")
+    assert steps, "no commands found in the section"
+    for command, shown in steps:
+        out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+        assert (command, out.stdout.decode(), out.stderr, out.returncode) == (command, shown, b"", 0)
+
+
+def man_examples():
+    """The man page's EXAMPLES as it renders them: each description, and
+    its command lines joined."""
+    text = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=200n", ROOT / "sepmask.1"],
+                          env={"LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"},
+                          capture_output=True, text=True, check=True).stdout
+    section = text.split("\nEXAMPLES\n", 1)[1].split("\nCAVEATS\n", 1)[0]
+    examples = []
+    for line in section.splitlines():
+        if line.startswith(" " * 14):
+            examples[-1][1] += line[14:] + "\n"
+        elif line.strip():
+            examples.append([line.strip(), ""])
+    return examples
+
+
+def test_man_page_sort_example_keeps_the_header_first(sm, tmp_path):
+    # The sample's records, last first: sorted by the first field they
+    # come back in the sample's order, under its header.
+    header, *rest = SAMPLE.read_bytes().split(b"\n", 1)
+    records = rest[0].replace(b"two\nlines", b"two\x00lines").splitlines()
+    reversed_rows = b"".join(r + b"\n" for r in reversed(records)).replace(b"\x00", b"\n")
+    (tmp_path / "data.csv").write_bytes(header + b"\n" + reversed_rows)
+    env = sepmask_on_path(sm, tmp_path)
+    [(_, command)] = [e for e in man_examples() if e[0].startswith("Sort records")]
+    out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+    assert (out.stdout, out.stderr, out.returncode) == (SAMPLE.read_bytes(), b"", 0), command
+
+
+def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
+    (tmp_path / "data.csv").write_bytes(unbalanced_csv())
+    env = sepmask_on_path(sm, tmp_path)
     steps = readme_session("When quotes do not balance")
     assert steps, "no commands found in the section"
     for command, shown in steps:
