@@ -1,9 +1,12 @@
 """An input that is also the output: refused when the output would run ahead
 of the reading, as `sepmask f >> f` would read back its own output until the
 disk is full; kept when the output trails it, as `sepmask f 1<>f` does.
-The Windows build, under wine, is also given its output by Windows parents,
-as cmd.exe, a C runtime's _spawn or a Go or Rust program opens it."""
+On Windows, where no shell writes `1<>f`, the same file with bytes left to
+read is refused whatever the output's position, access or parent: the build
+is tested under wine, given its files by POSIX parents and by Windows ones
+(cmd.exe, a C runtime's _spawn, a Go or Rust program)."""
 
+import contextlib
 import os
 import resource
 import shutil
@@ -82,11 +85,9 @@ REFUSED = {
 }
 
 
-# Wine leaves a POSIX parent's O_APPEND on the POSIX side, out of the
-# program's sight: there `f 1<>f` cannot be told from `f >> f`, and both are
-# refused.  So f is refused as the first operand already.
-WINE_REFUSED_SOONER = {"in-place-twice": lambda f: f}
-IN_PLACE_UNDER_WINE = "under wine, a POSIX parent's output that trails the input is refused, as it may append"
+# On Windows an output on f is refused while f has bytes left, wherever the
+# output stands, so f is refused as the first operand already.
+WINDOWS_REFUSED_SOONER = {"in-place-twice": lambda f: f}
 
 
 @pytest.mark.parametrize("size", ["small", "chunks"])
@@ -94,7 +95,7 @@ IN_PLACE_UNDER_WINE = "under wine, a POSIX parent's output that trails the input
 def test_output_running_ahead_of_its_input_is_refused(sm, tmp_path, case, size):
     args, stdin, flags, name, after = REFUSED[case]
     if sm.under_wine:
-        after = WINE_REFUSED_SOONER.get(case, after)
+        after = WINDOWS_REFUSED_SOONER.get(case, after)
     given = SIZES[size]
     (tmp_path / "f").write_bytes(given)
     (tmp_path / "a").write_bytes(FIRST)
@@ -109,17 +110,13 @@ def test_output_running_ahead_of_its_input_is_refused(sm, tmp_path, case, size):
 def test_in_place_round_trip(sm, tmp_path, source, size):
     # `sepmask f 1<>f`: the output never runs ahead of the reading, so f is
     # rewritten exactly, in both modes.
+    if sm.under_wine:
+        pytest.skip("Windows refuses the in-place form (test_windows_output_on_its_input)")
     given = SIZES[size]
     f = tmp_path / "f"
     f.write_bytes(given)
     args, stdin = (["f"], None) if source == "operand" else ([], "f")
     sanitized = run_on(sm, tmp_path, args, "f", IN_PLACE, stdin=stdin)
-    if sm.under_wine:
-        # Refused, and f untouched, rather than run on.
-        name = "f" if args else "stdin"
-        assert (reports(sanitized.stderr), sanitized.status) == (report("None", f"{name}: input file is output file"), 1)
-        assert f.read_bytes() == given
-        pytest.xfail(IN_PLACE_UNDER_WINE)
     assert (sanitized.stderr, sanitized.status) == (b"", 0)
     assert f.read_bytes() == model(given)
     restored = run_on(sm, tmp_path, ["-u", *args], "f", IN_PLACE, stdin=stdin)
@@ -175,20 +172,33 @@ def test_an_empty_file_as_its_own_output_goes_on(sm, tmp_path, args, stdin, flag
     assert (tmp_path / "e").read_bytes() == (model(FIRST) if "a" in args else b"")
 
 
-# How a Windows parent (tests/windows-parent.cpp, by its mode) opens a file
-# as standard output: the mode, the file, the arguments, the name refused
-# (None: it runs), and the file afterwards from f's original bytes.
-WINDOWS_PARENTS = {
-    "in-place": ("read-write", "f", ["f"], None, model),
-    "in-place-by-runtime": ("runtime-read-write", "f", ["f"], None, model),
+# On Windows, where no shell writes `1<>f` and so no in-place form is to be
+# kept, an output on an input's own file with bytes left to read is refused,
+# whatever the output's position, access or parent; anything else goes on.
+# By who opens the output: a POSIX parent (wine makes its descriptors
+# handles with no volume), by the flags it opens it with, or a Windows
+# parent (tests/windows-parent.cpp), by its mode.  Then the file stdout is,
+# the arguments, stdin (a file, or "f read": f read to its end first, or
+# "pipe": f's bytes through a pipe), the name refused (None: it runs), and
+# the output file afterwards from f's original bytes.
+WINDOWS = {
+    "in-place": (IN_PLACE, "f", ["f"], None, "f", lambda f: f),
+    "in-place-by-stdin": (IN_PLACE, "f", [], "f", "stdin", lambda f: f),
+    "in-place-by-parent": ("read-write", "f", ["f"], None, "f", lambda f: f),
+    "in-place-by-runtime": ("runtime-read-write", "f", ["f"], None, "f", lambda f: f),
+    "in-place-second-operand": ("read-write", "f", ["a", "f"], None, "f", lambda f: model(FIRST) + f[len(FIRST):]),
+    "cmd-append": ("at-end", "f", ["f"], None, "f", lambda f: f),
+    "append-only": ("append-data", "f", ["f"], None, "f", lambda f: f),
+    "append-only-by-hard-link": ("append-data", "link", ["f"], None, "f", lambda f: f),
+    "runtime-append": ("runtime-append", "f", ["f"], None, "f", lambda f: f),
+    "one-handle-for-both": ("one-handle", "f", [], None, "stdin", lambda f: f),
+    # Nothing left to read: nothing can run on.
+    "stdin-read-to-its-end": (APPEND, "f", [], "f read", None, lambda f: f),
+    "one-handle-at-its-end": ("one-handle-at-end", "f", [], None, None, lambda f: f),
     # out a copy of f: the same size, another file.
-    "append-only-elsewhere": ("append-data", "out", ["f"], None, lambda f: f + model(f)),
-    "cmd-append": ("at-end", "f", ["f"], "f", lambda f: f),
-    "append-only": ("append-data", "f", ["f"], "f", lambda f: f),
-    "append-only-by-hard-link": ("append-data", "link", ["f"], "f", lambda f: f),
-    "runtime-append": ("runtime-append", "f", ["f"], "f", lambda f: f),
-    "one-handle-for-both": ("one-handle", "f", [], "stdin", lambda f: f),
-    "in-place-second-operand": ("read-write", "f", ["a", "f"], "f", lambda f: model(FIRST) + f[len(FIRST):]),
+    "append-only-elsewhere": ("append-data", "out", ["f"], None, None, lambda f: f + model(f)),
+    "appended-elsewhere": (APPEND, "out", [], "f", None, lambda f: f + model(f)),
+    "from-a-pipe": (APPEND, "f", [], "pipe", None, lambda f: f + model(f)),
 }
 
 
@@ -203,21 +213,115 @@ def windows_parent(tmp_path_factory):
     return exe
 
 
+def run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin, limit=8 << 20):
+    """Run under wine in tmp_path with stdout opened on a file there by a
+    POSIX parent, by these flags, or by a Windows one, by its mode; stdin
+    as WINDOWS has it.  limit caps the size of any file it writes."""
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    if isinstance(parent, str):
+        exe = request.getfixturevalue("windows_parent")
+        return sm.run(*args, cwd=tmp_path, preexec_fn=limited, parent=[str(exe), parent, stdout])
+    kwargs = {"input": (tmp_path / "f").read_bytes()} if stdin == "pipe" else {}
+    with contextlib.ExitStack() as opened:
+        out = opened.enter_context(open(tmp_path / stdout, "ab" if parent == APPEND else "r+b"))
+        if stdin not in (None, "pipe"):
+            kwargs["stdin"] = opened.enter_context(open(tmp_path / stdin.split()[0], "rb"))
+            if stdin.endswith(" read"):
+                kwargs["stdin"].seek(0, os.SEEK_END)
+        return sm.run(*args, stdout=out, cwd=tmp_path, preexec_fn=limited, **kwargs)
+
+
+def windows_verdict(out, name):
+    if name is None:
+        return (out.stderr, out.status) == (b"", 0)
+    return (reports(out.stderr), out.status) == (report("None", f"{name}: input file is output file"), 1)
+
+
 @pytest.mark.parametrize("size", ["small", "chunks"])
-@pytest.mark.parametrize("case", WINDOWS_PARENTS)
-def test_windows_parents_output(sm, tmp_path, case, size, request):
+@pytest.mark.parametrize("case", WINDOWS)
+def test_windows_output_on_its_input(sm, tmp_path, case, size, request):
     if not sm.under_wine:
         pytest.skip("the Windows build under wine only")
-    mode, stdout, args, name, after = WINDOWS_PARENTS[case]
-    parent = request.getfixturevalue("windows_parent")
+    parent, stdout, args, stdin, name, after = WINDOWS[case]
     given = SIZES[size]
     (tmp_path / "f").write_bytes(given)
     (tmp_path / "a").write_bytes(FIRST)
     (tmp_path / "out").write_bytes(given)
     os.link(tmp_path / "f", tmp_path / "link")
-    out = sm.run(*args, cwd=tmp_path, preexec_fn=limit_file_size, parent=[str(parent), mode, stdout])
-    if name is None:
-        assert (out.stderr, out.status) == (b"", 0)
-    else:
-        assert (reports(out.stderr), out.status) == (report("None", f"{name}: input file is output file"), 1)
+    out = run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin)
+    assert windows_verdict(out, name), out
     assert (tmp_path / stdout).read_bytes() == after(given)
+
+
+FOUR_GIB = 4 << 30
+TAIL = b'1,"x\ny"\n'  # 8 bytes
+
+
+def big_file(path):
+    """A sparse file of 4 GiB + 8 bytes, TAIL last: its size's low half is 8."""
+    with open(path, "wb") as f:
+        f.truncate(FOUR_GIB)
+        f.seek(FOUR_GIB)
+        f.write(TAIL)
+
+
+def tail(path, n):
+    with open(path, "rb") as f:
+        f.seek(-n, os.SEEK_END)
+        return os.fstat(f.fileno()).st_size, f.read()
+
+
+@pytest.fixture
+def two_tmpfs(tmp_path):
+    """Two fresh tmpfs mounts, whose first files get the same inode number,
+    wine's file index for them."""
+    if os.geteuid() != 0 and os.environ.get("CI") != "true":
+        pytest.skip("needs root to mount two tmpfs (run as root, or with CI=true to make it fail)")
+    mounts = [tmp_path / "m1", tmp_path / "m2"]
+    mounted = []
+    try:
+        for mount in mounts:
+            mount.mkdir()
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mount], check=True)
+            mounted.append(mount)
+        yield mounts
+    finally:
+        for mount in mounted:
+            subprocess.run(["umount", "-l", mount], check=True)
+
+
+# A file past 4 GiB, where a size or position cut to 32 bits would be 8:
+# the parent (as WINDOWS has it), args, stdin, the name refused (None: it
+# runs).  The output is f, which must stay as it was.
+PAST_4_GIB = {
+    "appended": (APPEND, ["f"], None, "f"),
+    "cmd-append": ("at-end", ["f"], None, "f"),
+    "stdin-read-to-its-end": (APPEND, [], "f read", None),
+}
+
+
+@pytest.mark.parametrize("case", PAST_4_GIB)
+def test_windows_file_past_4_gib_as_its_own_output(sm, tmp_path, case, request):
+    if not sm.under_wine:
+        pytest.skip("the Windows build under wine only")
+    parent, args, stdin, name = PAST_4_GIB[case]
+    big_file(tmp_path / "f")
+    out = run_on_windows(sm, tmp_path, request, parent, args, "f", stdin)
+    assert windows_verdict(out, name), out
+    assert tail(tmp_path / "f", 8) == (FOUR_GIB + 8, TAIL)
+
+
+@pytest.mark.parametrize("parent", [APPEND, "at-end"], ids=["posix", "cmd-append"])
+def test_windows_files_differing_past_4_gib_are_two(sm, tmp_path, two_tmpfs, parent, request):
+    # The same index on two file systems, where wine gives no volume or the
+    # same one: only the size's high half tells these two apart.
+    if not sm.under_wine:
+        pytest.skip("the Windows build under wine only")
+    small, big = two_tmpfs[0] / "f", two_tmpfs[1] / "g"
+    small.write_bytes(TAIL)
+    big_file(big)
+    assert small.stat().st_ino == big.stat().st_ino, "two fresh tmpfs gave their first files other inode numbers"
+    out = run_on_windows(sm, tmp_path, request, parent, ["m1/f"], "m2/g", None, limit=FOUR_GIB + (8 << 20))
+    assert windows_verdict(out, None), out
+    assert tail(big, 16) == (FOUR_GIB + 16, TAIL + model(TAIL))
