@@ -175,12 +175,12 @@ def test_an_empty_file_as_its_own_output_goes_on(sm, tmp_path, args, stdin, flag
 # On Windows, where no shell writes `1<>f` and so no in-place form is to be
 # kept, an output on an input's own file with bytes left to read is refused,
 # whatever the output's position, access or parent; anything else goes on.
-# By who opens the output: a POSIX parent (wine makes its descriptors
-# handles with no volume), by the flags it opens it with, or a Windows
-# parent (tests/windows-parent.cpp), by its mode.  Then the file stdout is,
-# the arguments, stdin (a file, or "f read": f read to its end first, or
-# "pipe": f's bytes through a pipe), the name refused (None: it runs), and
-# the output file afterwards from f's original bytes.
+# Each row: who opens the output, a POSIX parent by its flags (wine makes
+# its descriptors handles with no volume) or a Windows parent
+# (tests/windows-parent.cpp) by its mode; the file that is stdout; the
+# arguments; stdin (a file; "f read", f read to its end first; "pipe", f's
+# bytes through a pipe); the name refused (None: it runs); and the output
+# file afterwards from f's original bytes.
 WINDOWS = {
     "in-place": (IN_PLACE, "f", ["f"], None, "f", lambda f: f),
     "in-place-by-stdin": (IN_PLACE, "f", [], "f", "stdin", lambda f: f),
@@ -200,6 +200,13 @@ WINDOWS = {
     "appended-elsewhere": (APPEND, "out", [], "f", None, lambda f: f + model(f)),
     "from-a-pipe": (APPEND, "f", [], "pipe", None, lambda f: f + model(f)),
 }
+
+
+@pytest.fixture
+def under_wine(sm):
+    # Asked before any other fixture, so that nothing is made for a skip.
+    if not sm.under_wine:
+        pytest.skip("the Windows build under wine only")
 
 
 @pytest.fixture(scope="session")
@@ -240,9 +247,7 @@ def windows_verdict(out, name):
 
 @pytest.mark.parametrize("size", ["small", "chunks"])
 @pytest.mark.parametrize("case", WINDOWS)
-def test_windows_output_on_its_input(sm, tmp_path, case, size, request):
-    if not sm.under_wine:
-        pytest.skip("the Windows build under wine only")
+def test_windows_output_on_its_input(sm, under_wine, tmp_path, case, size, request):
     parent, stdout, args, stdin, name, after = WINDOWS[case]
     given = SIZES[size]
     (tmp_path / "f").write_bytes(given)
@@ -302,9 +307,7 @@ PAST_4_GIB = {
 
 
 @pytest.mark.parametrize("case", PAST_4_GIB)
-def test_windows_file_past_4_gib_as_its_own_output(sm, tmp_path, case, request):
-    if not sm.under_wine:
-        pytest.skip("the Windows build under wine only")
+def test_windows_file_past_4_gib_as_its_own_output(sm, under_wine, tmp_path, case, request):
     parent, args, stdin, name = PAST_4_GIB[case]
     big_file(tmp_path / "f")
     out = run_on_windows(sm, tmp_path, request, parent, args, "f", stdin)
@@ -313,11 +316,10 @@ def test_windows_file_past_4_gib_as_its_own_output(sm, tmp_path, case, request):
 
 
 @pytest.mark.parametrize("parent", [APPEND, "at-end"], ids=["posix", "cmd-append"])
-def test_windows_files_differing_past_4_gib_are_two(sm, tmp_path, two_tmpfs, parent, request):
-    # The same index on two file systems, where wine gives no volume or the
-    # same one: only the size's high half tells these two apart.
-    if not sm.under_wine:
-        pytest.skip("the Windows build under wine only")
+def test_windows_files_differing_past_4_gib_are_two(sm, under_wine, tmp_path, two_tmpfs, parent, request):
+    # One index on two file systems, where wine gives no volume (a POSIX
+    # parent's handles, and any on a tmpfs): only the size's high half
+    # tells these two apart.
     small, big = two_tmpfs[0] / "f", two_tmpfs[1] / "g"
     small.write_bytes(TAIL)
     big_file(big)
