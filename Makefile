@@ -354,6 +354,13 @@ deb-chroot:
 check-debians:
 	ci/check-debians.sh
 
+# The Windows build checked as make release checks it, under the wine of
+# other Debian releases (WINE_SUITES, trixie), in fresh roots made as
+# check-debians makes them.
+.PHONY: check-wine
+check-wine:
+	ci/check-wine.sh
+
 clean:
 	rm -f sepmask sepmask.exe sepmask-musl sepmask-musl.o sepmask-asan $(CROSS_BINARIES) \
 	    $(CROSS_ASAN_BINARIES) fuzz/fuzz-copier $(FUZZ_REPLAY_CROSS) \

@@ -28,11 +28,9 @@
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#include <winternl.h>
 // Binary mode: text mode would end the input at a 0x1A byte and turn CRLF
 // into LF on the way in and LF into CRLF on the way out.
 #define READ_MODE "rb"
@@ -861,14 +859,15 @@ cannot_tell:
   return CANNOT_TELL;
 }
 #else
-// A disk file as Windows names it, by its volume's serial number and its
-// index there, and its size.  Wine makes the handles of a program that a
-// POSIX process started from that process's descriptors, and cannot tell
-// their volume: for those the index and the size have to do, and whether
-// the descriptor appends is not known (O_APPEND stays on the POSIX side).
+// A disk file as Windows tells it apart: its volume's serial number, its
+// 64-bit index there, and its size.  For a handle wine made from a POSIX
+// parent's descriptor it gives no volume, or a serial of 0 (wine 10), and
+// 0 for every file on a tmpfs; a serial of 0 is taken for none.  The size
+// keeps apart files whose index repeats on another file system, and only
+// two of one index and one size are taken for one where a volume is
+// missing: refused, which is safe.
 struct windows_file {
-  bool volume_known;
-  DWORD volume;
+  DWORD volume; // 0: not known
   ULONGLONG index;
   LONGLONG size;
 };
@@ -877,88 +876,50 @@ static bool describe_file(HANDLE handle, windows_file *file) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_ID_INFO id;
   FILE_STANDARD_INFO standard;
-  if (GetFileType(handle) != FILE_TYPE_DISK)
-    return false;
   if (GetFileInformationByHandle(handle, &info)) {
-    *file = {true, info.dwVolumeSerialNumber,
+    *file = {info.dwVolumeSerialNumber,
              ULONGLONG(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
              LONGLONG(ULONGLONG(info.nFileSizeHigh) << 32 | info.nFileSizeLow)};
-    return !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    return true;
   }
   if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) ||
       !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
                                     sizeof standard))
     return false;
   // The index is the low half of the 128-bit file ID.
-  *file = {false, 0, 0, standard.EndOfFile.QuadPart};
+  *file = {0, 0, standard.EndOfFile.QuadPart};
   memcpy(&file->index, id.FileId.Identifier, sizeof file->index);
-  return !standard.Directory;
+  return true;
 }
 
-// A handle opened with FILE_APPEND_DATA but not FILE_WRITE_DATA writes
-// only at the end, whatever its position (Go's and Rust's O_APPEND).  The
-// access a handle was granted is only to be had from ntdll, always loaded.
-static bool appends_by_access(HANDLE handle) {
-  using query_file =
-      NTSTATUS(WINAPI *)(HANDLE, IO_STATUS_BLOCK *, void *, ULONG, int);
-  constexpr int FILE_ACCESS_INFORMATION = 8;
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const FARPROC found =
-      ntdll ? GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
-  IO_STATUS_BLOCK status;
-  ACCESS_MASK access;
-  if (found == nullptr ||
-      reinterpret_cast<query_file>(reinterpret_cast<void (*)()>(found))(
-          handle, &status, &access, sizeof access, FILE_ACCESS_INFORMATION) < 0)
-    return true; // not to be told: taken as the worse case
-  return (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == FILE_APPEND_DATA;
-}
-
-// A C runtime parent (_spawn) passes its descriptors in the start-up
-// information: a count, a flag byte each, then the handles.  The child's
-// runtime then seeks to the end before every write to one flagged 0x20,
-// opened with _O_APPEND, whatever the handle's own position.
-static bool appends_by_runtime(HANDLE handle, int fd) {
-  constexpr unsigned char RUNTIME_APPENDS = 0x20;
-  STARTUPINFOW start;
-  GetStartupInfoW(&start);
-  const BYTE *passed = start.lpReserved2;
-  int count;
-  if (passed == nullptr || start.cbReserved2 < sizeof count)
-    return false;
-  memcpy(&count, passed, sizeof count);
-  if (fd >= count ||
-      size_t(count) > (start.cbReserved2 - sizeof count) / (1 + sizeof(HANDLE)))
-    return false;
-  HANDLE given;
-  memcpy(&given, passed + sizeof count + count + fd * sizeof(HANDLE),
-         sizeof given);
-  return given == handle && (passed[sizeof count + fd] & RUNTIME_APPENDS);
-}
-
+// No Windows shell opens standard output for reading and writing (`1<>f`),
+// so there is no in-place form to keep; and whether an output appends or
+// where it stands is not told alike by every parent and every wine.  So
+// the same file with bytes left to read is refused, whatever its position,
+// access or parent.  A disk file whose identity or position cannot be had
+// cannot be told.
 static verdict output_overtakes(FILE *in) {
   const HANDLE in_handle = HANDLE(_get_osfhandle(_fileno(in)));
-  windows_file input, output;
-  if (!describe_file(in_handle, &input))
-    return NOT_OUTPUT;
   const HANDLE out_handle = HANDLE(_get_osfhandle(_fileno(stdout)));
-  if (!describe_file(out_handle, &output) || input.index != output.index ||
-      input.size != output.size ||
-      (input.volume_known && output.volume_known &&
+  windows_file input, output;
+  // Pipes, the console and NUL are no input's file, and a closed standard
+  // output has no handle at all.
+  if (GetFileType(in_handle) != FILE_TYPE_DISK ||
+      GetFileType(out_handle) != FILE_TYPE_DISK)
+    return NOT_OUTPUT;
+  if (!describe_file(in_handle, &input) ||
+      !describe_file(out_handle, &output)) {
+    errno = EIO; // Windows's own error codes are no errno values
+    return CANNOT_TELL;
+  }
+  if (input.index != output.index || input.size != output.size ||
+      (input.volume != 0 && output.volume != 0 &&
        input.volume != output.volume))
     return NOT_OUTPUT;
-  // _ftelli64 counts what is still in stdout's buffer, earlier inputs'
-  // bytes among them.
   const __int64 at = _ftelli64(in);
-  return at < input.size &&
-                 (in_handle ==
-                      out_handle ||       // one file pointer: reading moves it
-                  !output.volume_known || // wine's, which may append unseen
-                  appends_by_access(out_handle) ||
-                  appends_by_runtime(out_handle, _fileno(stdout)) ||
-                  _ftelli64(stdout) > at)
-             ? OVERTAKES
-             : NOT_OUTPUT;
+  if (at == -1)
+    return CANNOT_TELL;
+  return at < input.size ? OVERTAKES : NOT_OUTPUT;
 }
 #endif
 

@@ -83,9 +83,10 @@ for target in $targets; do
   case $target in
   windows)
     # The win32 thread model needs no winpthread DLL beside the .exe.
+    # mount: the Windows tests mount two tmpfs.
     needs="$needs g++-mingw-w64-x86-64-win32:/usr/bin/$triplet-g++-win32
       wine64:$run groff-base:/usr/bin/groff
-      locales:/usr/share/i18n/charmaps/CP1252.gz" ;;
+      locales:/usr/share/i18n/charmaps/CP1252.gz mount:/usr/bin/mount" ;;
   *) needs="$needs g++-$(echo "$triplet" | tr _ -):/usr/bin/$triplet-g++" ;;
   esac
   if [ "$libc" = musl ]; then
@@ -136,16 +137,17 @@ for target in $targets; do
   tree=$build/$target/$source
   mkdir -p "$build/$target"
   tar -xzf "dist/$source.tar.gz" -C "$build/$target"
-  cxx=$triplet-g++ ldflags=
+  cxx=$triplet-g++ werror='' ldflags=
   case $target in
   # Stripped as it is linked: strip would give the PE header its own time.
-  windows) cxx=$triplet-g++-win32 ldflags="-s -Wl,--no-insert-timestamp" ;;
+  # No other build compiles the _WIN32 code, so its warnings stop this one.
+  windows) cxx=$triplet-g++-win32 ldflags="-s -Wl,--no-insert-timestamp" werror=-Werror ;;
   riscv64) ldflags=-static ;;
   esac
   # The binary is stripped, so debug information would only bring in the
   # path it was built in.
   env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL "$MAKE" -s -C "$tree" \
-    CXX="$cxx" CXXFLAGS=-O2 LDFLAGS="$ldflags" "$kind"
+    CXX="$cxx" CXXFLAGS=-O2 LDFLAGS="$ldflags" WERROR="$werror" "$kind"
   case $target in
   windows)
     install -d "$build/$name"

@@ -166,7 +166,7 @@ class Sepmask:
                 timeout=60,
                 **kwargs,
             )
-            silent = proc.returncode != 0 and not proc.stdout and proc.stderr == b""
+            silent = proc.returncode == 1 and not proc.stdout and proc.stderr == b""
             if out_fd is not None:
                 silent = silent and _file_position(out_fd) == out_before
             if not (retry and silent):

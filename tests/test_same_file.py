@@ -1,8 +1,10 @@
 """An input that is also the output: refused when the output would run ahead
 of the reading, as `sepmask f >> f` would read back its own output until the
 disk is full; kept when the output trails it, as `sepmask f 1<>f` does.
-The Windows build, under wine, is also given its output by Windows parents,
-as cmd.exe, a C runtime's _spawn or a Go or Rust program opens it."""
+On Windows, where no shell writes `1<>f`, the same file with bytes left to
+read is refused whatever the output's position, access or parent: the build
+is tested under wine, given its files by POSIX parents and by Windows ones
+(cmd.exe, a C runtime's _spawn, a Go or Rust program)."""
 
 import contextlib
 import os
@@ -133,11 +135,9 @@ REFUSED = {
 # its first byte.
 DEVICE_APPENDS_AT_ITS_OFFSET = {"append-second-operand": REFUSED["in-place-second-operand"][4]}
 
-# Wine leaves a POSIX parent's O_APPEND on the POSIX side, out of the
-# program's sight: there `f 1<>f` cannot be told from `f >> f`, and both are
-# refused.  So f is refused as the first operand already.
-WINE_REFUSED_SOONER = {"in-place-twice": lambda f: f}
-IN_PLACE_UNDER_WINE = "under wine, a POSIX parent's output that trails the input is refused, as it may append"
+# On Windows an output on f is refused while f has bytes left, wherever the
+# output stands, so f is refused as the first operand already.
+WINDOWS_REFUSED_SOONER = {"in-place-twice": lambda f: f}
 
 
 @pytest.mark.parametrize("where,size", [("file", "one-byte"), ("file", "small"), ("file", "chunks"),
@@ -146,7 +146,7 @@ IN_PLACE_UNDER_WINE = "under wine, a POSIX parent's output that trails the input
 def test_output_running_ahead_of_its_input_is_refused(sm, tmp_path, case, where, size):
     args, stdin, flags, name, after = REFUSED[case]
     if sm.under_wine:
-        after = WINE_REFUSED_SOONER.get(case, after)
+        after = WINDOWS_REFUSED_SOONER.get(case, after)
     if where == LOOP_DEVICE:
         after = DEVICE_APPENDS_AT_ITS_OFFSET.get(case, after)
     (tmp_path / "a").write_bytes(FIRST)
@@ -162,6 +162,8 @@ def test_output_running_ahead_of_its_input_is_refused(sm, tmp_path, case, where,
 def test_in_place_round_trip(sm, tmp_path, source, where, size):
     # `sepmask f 1<>f`: the output never runs ahead of the reading, so f is
     # rewritten exactly, in both modes.
+    if sm.under_wine:
+        pytest.skip("Windows refuses the in-place form (test_windows_output_on_its_input)")
     with f_holding(tmp_path, where, SIZES[size]) as given:
         round_trip_in_place(sm, tmp_path, source, given)
 
@@ -170,12 +172,6 @@ def round_trip_in_place(sm, tmp_path, source, given):
     f = tmp_path / "f"
     args, stdin = (["f"], None) if source == "operand" else ([], "f")
     sanitized = run_on(sm, tmp_path, args, "f", IN_PLACE, stdin=stdin)
-    if sm.under_wine:
-        # Refused, and f untouched, rather than run on.
-        name = "f" if args else "stdin"
-        assert (reports(sanitized.stderr), sanitized.status) == (report("None", f"{name}: input file is output file"), 1)
-        assert f.read_bytes() == given
-        pytest.xfail(IN_PLACE_UNDER_WINE)
     assert (sanitized.stderr, sanitized.status) == (b"", 0)
     assert f.read_bytes() == model(given)
     restored = run_on(sm, tmp_path, ["-u", *args], "f", IN_PLACE, stdin=stdin)
@@ -245,10 +241,12 @@ def test_output_that_overtakes_nothing_goes_on(sm, tmp_path, case):
     (tmp_path / "f").write_bytes(given)
     (tmp_path / "a").write_bytes(FIRST)
     out = run_on(sm, tmp_path, args, "f", flags, stdin=stdin, start=start)
-    if sm.under_wine and flags == IN_PLACE and given[start:]:
+    if sm.under_wine and given[start:]:
+        # Windows refuses an output on its input's own file while bytes are
+        # left, wherever it stands.
         assert (reports(out.stderr), out.status) == (report("None", "stdin: input file is output file"), 1)
         assert (tmp_path / "f").read_bytes() == given
-        pytest.xfail(IN_PLACE_UNDER_WINE)
+        return
     assert (out.stderr, out.status) == (b"", 0)
     assert (tmp_path / "f").read_bytes() == after(given)
 
@@ -262,12 +260,12 @@ def two_file_systems(tmp_path):
     try:
         for mnt in mounts:
             mnt.mkdir()
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], check=True)
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mnt], check=True)
             mounted.append(mnt)
         yield mounts
     finally:
         for mnt in reversed(mounted):
-            subprocess.run(["umount", mnt], check=True)
+            subprocess.run(["umount", "-l", mnt], check=True)
 
 
 @pytest.mark.posix
@@ -284,21 +282,41 @@ def test_same_inode_on_another_file_system_goes_on(sm, tmp_path, two_file_system
     assert (b / "g").read_bytes() == b"before\n" + model(given)
 
 
-# How a Windows parent (tests/windows-parent.cpp, by its mode) opens a file
-# as standard output: the mode, the file, the arguments, the name refused
-# (None: it runs), and the file afterwards from f's original bytes.
-WINDOWS_PARENTS = {
-    "in-place": ("read-write", "f", ["f"], None, model),
-    "in-place-by-runtime": ("runtime-read-write", "f", ["f"], None, model),
+# On Windows, where no shell writes `1<>f` and so no in-place form is to be
+# kept, an output on an input's own file with bytes left to read is refused,
+# whatever the output's position, access or parent; anything else goes on.
+# Each row: who opens the output, a POSIX parent by its flags (wine makes
+# its descriptors handles with no volume) or a Windows parent
+# (tests/windows-parent.cpp) by its mode; the file that is stdout; the
+# arguments; stdin (a file; "f read", f read to its end first; "pipe", f's
+# bytes through a pipe); the name refused (None: it runs); and the output
+# file afterwards from f's original bytes.
+WINDOWS = {
+    "in-place": (IN_PLACE, "f", ["f"], None, "f", lambda f: f),
+    "in-place-by-stdin": (IN_PLACE, "f", [], "f", "stdin", lambda f: f),
+    "in-place-by-parent": ("read-write", "f", ["f"], None, "f", lambda f: f),
+    "in-place-by-runtime": ("runtime-read-write", "f", ["f"], None, "f", lambda f: f),
+    "in-place-second-operand": ("read-write", "f", ["a", "f"], None, "f", lambda f: model(FIRST) + f[len(FIRST):]),
+    "cmd-append": ("at-end", "f", ["f"], None, "f", lambda f: f),
+    "append-only": ("append-data", "f", ["f"], None, "f", lambda f: f),
+    "append-only-by-hard-link": ("append-data", "link", ["f"], None, "f", lambda f: f),
+    "runtime-append": ("runtime-append", "f", ["f"], None, "f", lambda f: f),
+    "one-handle-for-both": ("one-handle", "f", [], None, "stdin", lambda f: f),
+    # Nothing left to read: nothing can run on.
+    "stdin-read-to-its-end": (APPEND, "f", [], "f read", None, lambda f: f),
+    "one-handle-at-its-end": ("one-handle-at-end", "f", [], None, None, lambda f: f),
     # out a copy of f: the same size, another file.
-    "append-only-elsewhere": ("append-data", "out", ["f"], None, lambda f: f + model(f)),
-    "cmd-append": ("at-end", "f", ["f"], "f", lambda f: f),
-    "append-only": ("append-data", "f", ["f"], "f", lambda f: f),
-    "append-only-by-hard-link": ("append-data", "link", ["f"], "f", lambda f: f),
-    "runtime-append": ("runtime-append", "f", ["f"], "f", lambda f: f),
-    "one-handle-for-both": ("one-handle", "f", [], "stdin", lambda f: f),
-    "in-place-second-operand": ("read-write", "f", ["a", "f"], "f", lambda f: model(FIRST) + f[len(FIRST):]),
+    "append-only-elsewhere": ("append-data", "out", ["f"], None, None, lambda f: f + model(f)),
+    "appended-elsewhere": (APPEND, "out", [], "f", None, lambda f: f + model(f)),
+    "from-a-pipe": (APPEND, "f", [], "pipe", None, lambda f: f + model(f)),
 }
+
+
+@pytest.fixture
+def under_wine(sm):
+    # Asked before any other fixture, so that nothing is made for a skip.
+    if not sm.under_wine:
+        pytest.skip("the Windows build under wine only")
 
 
 @pytest.fixture(scope="session")
@@ -312,23 +330,42 @@ def windows_parent(tmp_path_factory):
     return exe
 
 
+def run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin, limit=8 << 20):
+    """Run under wine in tmp_path with stdout opened on a file there by a
+    POSIX parent, by these flags, or by a Windows one, by its mode; stdin
+    as WINDOWS has it.  limit caps the size of any file it writes."""
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    if isinstance(parent, str):
+        exe = request.getfixturevalue("windows_parent")
+        return sm.run(*args, cwd=tmp_path, preexec_fn=limited, parent=[str(exe), parent, stdout])
+    kwargs = {"input": (tmp_path / "f").read_bytes()} if stdin == "pipe" else {}
+    with contextlib.ExitStack() as opened:
+        out = opened.enter_context(open(tmp_path / stdout, "ab" if parent == APPEND else "r+b"))
+        if stdin not in (None, "pipe"):
+            kwargs["stdin"] = opened.enter_context(open(tmp_path / stdin.split()[0], "rb"))
+            if stdin.endswith(" read"):
+                kwargs["stdin"].seek(0, os.SEEK_END)
+        return sm.run(*args, stdout=out, cwd=tmp_path, preexec_fn=limited, **kwargs)
+
+
+def windows_verdict(out, name):
+    if name is None:
+        return (out.stderr, out.status) == (b"", 0)
+    return (reports(out.stderr), out.status) == (report("None", f"{name}: input file is output file"), 1)
+
+
 @pytest.mark.parametrize("size", ["small", "chunks"])
-@pytest.mark.parametrize("case", WINDOWS_PARENTS)
-def test_windows_parents_output(sm, tmp_path, case, size, request):
-    if not sm.under_wine:
-        pytest.skip("the Windows build under wine only")
-    mode, stdout, args, name, after = WINDOWS_PARENTS[case]
-    parent = request.getfixturevalue("windows_parent")
+@pytest.mark.parametrize("case", WINDOWS)
+def test_windows_output_on_its_input(sm, under_wine, tmp_path, case, size, request):
+    parent, stdout, args, stdin, name, after = WINDOWS[case]
     given = SIZES[size]
     (tmp_path / "f").write_bytes(given)
     (tmp_path / "a").write_bytes(FIRST)
     (tmp_path / "out").write_bytes(given)
     os.link(tmp_path / "f", tmp_path / "link")
-    out = sm.run(*args, cwd=tmp_path, preexec_fn=limit_file_size, parent=[str(parent), mode, stdout])
-    if name is None:
-        assert (out.stderr, out.status) == (b"", 0)
-    else:
-        assert (reports(out.stderr), out.status) == (report("None", f"{name}: input file is output file"), 1)
+    out = run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin)
+    assert windows_verdict(out, name), out
     assert (tmp_path / stdout).read_bytes() == after(given)
 
 
@@ -430,3 +467,54 @@ def test_in_place_whichever_call_of_the_check_fails(sm, tmp_path, where, size):
                 expected = report(sm.errno_text(error), "f: failed to check against stdout")
                 assert (reports(out.stderr), out.status) == (expected, 1), injected
                 assert (tmp_path / "f").read_bytes() == given, injected
+
+
+FOUR_GIB = 4 << 30
+TAIL = b'1,"x\ny"\n'  # 8 bytes
+
+
+def big_file(path):
+    """A sparse file of 4 GiB + 8 bytes, TAIL last: its size's low half is 8."""
+    with open(path, "wb") as f:
+        f.truncate(FOUR_GIB)
+        f.seek(FOUR_GIB)
+        f.write(TAIL)
+
+
+def tail(path, n):
+    with open(path, "rb") as f:
+        f.seek(-n, os.SEEK_END)
+        return os.fstat(f.fileno()).st_size, f.read()
+
+
+# A file past 4 GiB, where a size or position cut to 32 bits would be 8:
+# the parent (as WINDOWS has it), args, stdin, the name refused (None: it
+# runs).  The output is f, which must stay as it was.
+PAST_4_GIB = {
+    "appended": (APPEND, ["f"], None, "f"),
+    "cmd-append": ("at-end", ["f"], None, "f"),
+    "stdin-read-to-its-end": (APPEND, [], "f read", None),
+}
+
+
+@pytest.mark.parametrize("case", PAST_4_GIB)
+def test_windows_file_past_4_gib_as_its_own_output(sm, under_wine, tmp_path, case, request):
+    parent, args, stdin, name = PAST_4_GIB[case]
+    big_file(tmp_path / "f")
+    out = run_on_windows(sm, tmp_path, request, parent, args, "f", stdin)
+    assert windows_verdict(out, name), out
+    assert tail(tmp_path / "f", 8) == (FOUR_GIB + 8, TAIL)
+
+
+@pytest.mark.parametrize("parent", [APPEND, "at-end"], ids=["posix", "cmd-append"])
+def test_windows_files_differing_past_4_gib_are_two(sm, under_wine, tmp_path, two_file_systems, parent, request):
+    # One index on two file systems, where wine gives no volume (a POSIX
+    # parent's handles, and any on a tmpfs): only the size's high half
+    # tells these two apart.
+    small, big = two_file_systems[0] / "f", two_file_systems[1] / "g"
+    small.write_bytes(TAIL)
+    big_file(big)
+    assert small.stat().st_ino == big.stat().st_ino, "two fresh tmpfs gave their first files other inode numbers"
+    out = run_on_windows(sm, tmp_path, request, parent, ["a/f"], "b/g", None, limit=FOUR_GIB + (8 << 20))
+    assert windows_verdict(out, None), out
+    assert tail(big, 16) == (FOUR_GIB + 16, TAIL + model(TAIL))

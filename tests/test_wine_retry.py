@@ -3,6 +3,7 @@ to start the program, and are made again; any other failure stands.  A
 stand-in for wine fails the first runs as wine does, then runs cat."""
 
 import os
+import signal
 
 import pytest
 
@@ -17,6 +18,7 @@ if [ "$n" -le "$FAILS" ]; then
   case $BEFORE in
   read) head -c 3 > /dev/null ;;
   write) printf partial ;;
+  signal) kill -XFSZ $$ ;;
   esac
   exit 1
 fi
@@ -37,6 +39,9 @@ CASES = {
     "wrote-captured": (1, "write", "bytes", "captured", 1, 1, b"partial"),
     "into-a-pipe": (1, "", "bytes", "pipe", 1, 1, b""),
     "stdin-pipe": (1, "", "pipe", "captured", 1, 1, b""),
+    # Killed, as by the file size limit before its first write: no failure
+    # to start, however silent.
+    "killed-by-a-signal": (1, "signal", "bytes", "file", -signal.SIGXFSZ, 1, b""),
 }
 
 

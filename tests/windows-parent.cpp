@@ -9,6 +9,7 @@
 //   append-data         FILE_APPEND_DATA without FILE_WRITE_DATA (Go's and
 //                       Rust's O_APPEND)
 //   one-handle          read-write, as standard input and output both
+//   one-handle-at-end   the same, moved to the end
 //   runtime-read-write  _open(_O_RDWR) as descriptor 1, then _spawnv
 //   runtime-append      _open(_O_APPEND), then _spawnv, which tells the
 //                       child's C runtime to append
@@ -64,12 +65,16 @@ int main(int argc, char **argv) {
   if (strncmp(mode, "runtime-", 8) == 0)
     return runtime(mode, file, argv + 3);
 
+  const bool one_handle = strncmp(mode, "one-handle", 10) == 0;
+  const bool at_end =
+      strcmp(mode, "at-end") == 0 || strcmp(mode, "one-handle-at-end") == 0;
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   if (strcmp(mode, "at-end") == 0)
     access = GENERIC_WRITE;
   else if (strcmp(mode, "append-data") == 0)
     access = FILE_APPEND_DATA | SYNCHRONIZE;
-  else if (strcmp(mode, "read-write") != 0 && strcmp(mode, "one-handle") != 0)
+  else if (strcmp(mode, "read-write") != 0 && strcmp(mode, "one-handle") != 0 &&
+           strcmp(mode, "one-handle-at-end") != 0)
     return usage();
   SECURITY_ATTRIBUTES inherited = {};
   inherited.nLength = sizeof inherited;
@@ -79,8 +84,7 @@ int main(int argc, char **argv) {
       &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   LARGE_INTEGER zero = {};
   if (h == INVALID_HANDLE_VALUE ||
-      (strcmp(mode, "at-end") == 0 &&
-       !SetFilePointerEx(h, zero, nullptr, FILE_END))) {
+      (at_end && !SetFilePointerEx(h, zero, nullptr, FILE_END))) {
     fprintf(stderr, "windows-parent: %s: error %lu\n", file, GetLastError());
     return 125;
   }
@@ -99,8 +103,7 @@ int main(int argc, char **argv) {
   STARTUPINFOA start = {};
   start.cb = sizeof start;
   start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput =
-      strcmp(mode, "one-handle") == 0 ? h : GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdInput = one_handle ? h : GetStdHandle(STD_INPUT_HANDLE);
   start.hStdOutput = h;
   start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION child;
