@@ -929,8 +929,9 @@ static verdict output_overtakes(FILE *in) {
 // at the end (appending), past where the input stands, or wherever the reading
 // goes when the two are one open file, as each read moves the write position
 // too.  Output that trails the input is kept, so `sepmask f 1<>f` rewrites
-// f in place; so is an input with nothing left to read, which cannot run on
-// (`sepmask empty >> empty`).  A check that fails cannot tell, and refuses.
+// f in place (Windows, which has no such form, refuses it); so is an input
+// with nothing left to read, which cannot run on (`sepmask empty >>
+// empty`).  A check that fails cannot tell, and refuses.
 static int check_not_output(FILE *in, const char *name) {
   const int saved_errno = errno; // no trace of the checks in a later report
   switch (output_overtakes(in)) {
