@@ -157,10 +157,11 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
     ok(subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True))
     first = {f: (dist / f).read_bytes() for f in os.listdir(dist)}
 
-    # Another clone, at another path and a later time.
+    # Another clone, at another path and a later time; its binaries are
+    # those checked above, byte for byte, so they are not checked again.
     other = tmp_path / "other clone"
     subprocess.run(["git", "clone", "-q", scratch, other], check=True)
-    ok(make(other, "release", timeout=3600))
+    ok(make(other, "release", "RELEASE_TESTS=no", timeout=3600))
     assert {f: (other / "dist" / f).read_bytes() for f in os.listdir(other / "dist")} == first
 
     when = int(subprocess.run(["git", "-C", scratch, "log", "-1", "--format=%ct"],
