@@ -121,6 +121,18 @@ def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     cleaned_as_before(scratch, before)
 
 
+def test_clean_asks_no_compiler(scratch, tmp_path):
+    # Each compiler make could ask logs the call; a clean needs none.
+    log = tmp_path / "calls"
+    wrapper = tmp_path / "cxx"
+    wrapper.write_text(f'#!/bin/sh\necho "$*" >> {log}\nexec g++ "$@"\n')
+    wrapper.chmod(0o755)
+    ok(make(scratch, "clean", f"CXX={wrapper}", f"FUZZ_CXX={wrapper}"))
+    assert not log.exists(), log.read_text()
+    ok(make(scratch, "-n", "all", f"CXX={wrapper}"))
+    assert log.read_text() == "-dumpmachine\n"
+
+
 def members(path):
     with tarfile.open(path) as tar:
         return [(m.name, m.mode, m.uid, m.gid, m.uname, m.mtime, m.type) for m in tar.getmembers()]
