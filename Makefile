@@ -280,7 +280,7 @@ uninstall:
 # Releases are made from the commit checked out, not from uncommitted
 # changes: `make dist` the sources, `make release` (ci/release.sh) the static
 # binaries for RELEASE_TARGETS beside them and SHA256SUMS over all.  One
-# commit gives the same bytes every time.
+# commit gives the same bytes every time with the same toolchain.
 DIST_NAME = sepmask-$(VERSION)
 
 # The tarball is put in place whole, as another job may be reading the one
@@ -297,7 +297,9 @@ release:
 
 # The release made twice, from two clones of the commit at two paths and
 # times, and held to each other byte for byte, to SHA256SUMS and to the
-# layout users unpack; then make clean leaves the clone as it was.
+# layout users unpack; then make clean leaves the clone as it was.  The
+# first's binaries are checked under their emulators; the second's, the
+# same bytes, are not (RELEASE_TESTS=no).
 release-check: deps
 	@ci/release.sh deps
 	$(PYTEST) -m release
