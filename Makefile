@@ -155,7 +155,7 @@ coverage/build/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
 # size of sepmask's own, taken from the source so that the two cannot drift
 # apart.
 CFLAGS ?= -O2 -g
-INPUT_BUFFER_SIZE = $(shell sed -n 's/^static char input_buffer\[\(.*\)\];/(\1)/p' sepmask.cpp)
+INPUT_BUFFER_SIZE := $(shell sed -n 's/^static char input_buffer\[\(.*\)\];/(\1)/p' sepmask.cpp)
 
 bench/copy-floor: bench/copy-floor.c sepmask.cpp
 	$(CC) $(CPPFLAGS) -std=c11 -Wall -Wextra \

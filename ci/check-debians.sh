@@ -3,8 +3,8 @@
 # checked out, as root, in a fresh root of each Debian release in
 # DEBIAN_SUITES (default: trixie and sid; bookworm is the one CI runs on),
 # made as a new contributor's machine would be: mmdebstrap's apt variant
-# with what ci/packages lists for a contributor (git, make, g++).  Package names and paths that one
-# release alone has fail here.  Each release runs even when one before it
+# with what ci/packages lists for a contributor (git, make, g++).  Package
+# names and paths that one release alone has fail here.  Each release runs even when one before it
 # failed; the status says whether all passed.
 set -eu
 cd "$(dirname "$0")/.."
