@@ -23,12 +23,18 @@ TEST_DESELECT ?=
 
 # Debian's musl sits under the multiarch name of the compiler's target, -gnu
 # made -musl.  gcc gives that name; clang 19 and later have no such option,
-# so a clang build, which is for this machine, takes gcc's, or dpkg's.
-MULTIARCH    := $(shell $(if $(findstring clang,$(shell $(CXX) --version 2>/dev/null)),false, \
-                $(CXX) -print-multiarch) 2>/dev/null || gcc -print-multiarch 2>/dev/null || \
-                dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
-# The system the compiler builds for, as in x86_64-w64-mingw32.
-TARGET       := $(shell $(CXX) -dumpmachine)
+# so a clang build, which is for this machine, takes gcc's, or dpkg's.  It
+# is asked for once, when a build first needs it.
+MULTIARCH = $(eval MULTIARCH := $$(shell $$(if $$(findstring clang,$$(shell $$(CXX) --version \
+            2>/dev/null)),false,$$(CXX) -print-multiarch) 2>/dev/null || \
+            gcc -print-multiarch 2>/dev/null || \
+            dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null))$(MULTIARCH)
+# The system the compiler builds for, as in x86_64-w64-mingw32.  The
+# targets' names depend on it, so it is known as the Makefile is read, but
+# for a clean, which needs no compiler.
+ifneq ($(MAKECMDGOALS),clean)
+TARGET := $(shell $(CXX) -dumpmachine)
+endif
 # Windows names its programs with .exe, which its linker adds when missing.
 EXE           = $(if $(filter %-mingw32 %-cygwin %-msys,$(TARGET)),.exe)
 MUSL_INCLUDE ?= /usr/include/$(subst -gnu,-musl,$(MULTIARCH))
@@ -43,41 +49,14 @@ REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra $(WERROR) -fno-exceptions -fno-rtti
 # gold and lld take both, Apple's linker neither (nor does it link libgcc).
 REQUIRED_LDFLAGS  = $(if $(findstring -apple-,$(TARGET)),,-static-libgcc -Wl,--as-needed)
 
-# The fuzzer is clang's; its runtime sits beside the compiler's builtins.
+# The fuzzer is clang's.
 FUZZ_CXX      ?= clang++
 FUZZ_CXXFLAGS ?= -g -O1
-FUZZ_RUNTIME   = $(subst builtins,fuzzer,$(shell $(FUZZ_CXX) \
-                 -print-libgcc-file-name -rtlib=compiler-rt 2>/dev/null))
 REQUIRED_FUZZFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions \
     -fno-rtti -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-# The runtimes are packaged by clang's major version.  With no clang yet,
-# the default runtime package goes with the default clang, and no path of
-# it can be known.
-FUZZ_CLANG_MAJOR = $(firstword $(subst ., ,$(shell $(FUZZ_CXX) -dumpversion 2>/dev/null)))
-FUZZ_DEPS = clang:/usr/bin/clang++ \
-    $(if $(FUZZ_CLANG_MAJOR),libclang-rt-$(FUZZ_CLANG_MAJOR)-dev,libclang-rt-dev):$(or \
-    $(FUZZ_RUNTIME),/nonexistent/libclang_rt.fuzzer.a)
-
-# Debian packages `make lint` needs, by the command or file that shows them.
-LINT_DEPS = groff-base:/usr/bin/groff \
-            clang:/usr/bin/clang++ \
-            musl-tools:/usr/bin/musl-gcc \
-            clang-format:/usr/bin/clang-format \
-            shellcheck:/usr/bin/shellcheck
-
-# Debian packages `make check` needs.
-DEPS = $(LINT_DEPS) \
-       python3-pytest:/usr/lib/python3/dist-packages/pytest \
-       python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
-       gdb:/usr/bin/gdb \
-       valgrind:/usr/bin/valgrind \
-       parallel:/usr/bin/parallel \
-       $(FUZZ_DEPS) \
-       libfuse3-dev:/usr/include/fuse3/fuse.h \
-       fuse3:/usr/bin/fusermount3 \
-       strace:/usr/bin/strace \
-       mount:/usr/sbin/losetup \
-       git:/usr/bin/git
+# The packages a target needs are in ci/packages, by the target's name;
+# install-missing.sh finds clang's runtime from FUZZ_CXX.
+INSTALL_MISSING = FUZZ_CXX='$(FUZZ_CXX)' ci/install-missing.sh
 
 # The suite, run as every target runs it; the tests are chosen by the
 # markers that say what they need (pytest.ini).
@@ -200,10 +179,10 @@ tests/eio-fs: tests/eio_fs.c
 # Tests
 
 deps:
-	@ci/install-missing.sh deps $(DEPS)
+	@$(INSTALL_MISSING) check
 
 fuzz-deps:
-	@ci/install-missing.sh fuzz $(FUZZ_DEPS)
+	@$(INSTALL_MISSING) fuzz
 
 # -W rebuilds everything made from the source, with warnings as errors, even
 # where an earlier `make` left builds without them.  The parts run side by
@@ -240,7 +219,7 @@ test-makefile:
 	$(PYTEST) -m 'makefile and not cross and not release'
 
 lint:
-	@ci/install-missing.sh lint $(LINT_DEPS)
+	@$(INSTALL_MISSING) lint
 	REQUIRED_CXXFLAGS='$(REQUIRED_CXXFLAGS)' MUSL_INCLUDE='$(MUSL_INCLUDE)' ci/lint.sh
 
 format:
@@ -279,11 +258,9 @@ bench-long: sepmask bench/gen-csv
 	bench/long.sh
 
 # llvm-mca's static estimate of the aarch64 kernels' cycles per block, from
-# the cross compiler's code.  llvm 19 is the first Debian has with a model of
-# the Neoverse N1 of its own.
+# the cross compiler's code.
 bench-mca:
-	@ci/install-missing.sh bench-mca llvm-19:/usr/bin/llvm-mca-19 \
-	    g++-aarch64-linux-gnu:/usr/bin/aarch64-linux-gnu-g++
+	@$(INSTALL_MISSING) bench-mca
 	$(PYTHON) bench/mca.py aarch64-linux-gnu-g++ \
 	    '$(REQUIRED_CXXFLAGS) $(CXXFLAGS)' neoverse-n1 cortex-a72
 
@@ -312,21 +289,26 @@ uninstall:
 # Releases are made from the commit checked out, not from uncommitted
 # changes: `make dist` the sources, `make release` (ci/release.sh) the static
 # binaries for RELEASE_TARGETS beside them and SHA256SUMS over all.  One
-# commit gives the same bytes every time.
+# commit gives the same bytes every time with the same toolchain.
 DIST_NAME = sepmask-$(VERSION)
 
+# The tarball is put in place whole, as another job may be reading the one
+# there (the same bytes).
 dist:
 	@mkdir -p dist
-	rm -f dist/$(DIST_NAME).tar dist/$(DIST_NAME).tar.gz
-	git -c tar.umask=0022 archive --format=tar --prefix=$(DIST_NAME)/ -o dist/$(DIST_NAME).tar HEAD
-	gzip -n9 dist/$(DIST_NAME).tar
+	rm -f dist/$(DIST_NAME).tmp.tar dist/$(DIST_NAME).tmp.tar.gz
+	git -c tar.umask=0022 archive --format=tar --prefix=$(DIST_NAME)/ -o dist/$(DIST_NAME).tmp.tar HEAD
+	gzip -n9 dist/$(DIST_NAME).tmp.tar
+	mv dist/$(DIST_NAME).tmp.tar.gz dist/$(DIST_NAME).tar.gz
 
 release:
 	@ci/release.sh
 
 # The release made twice, from two clones of the commit at two paths and
 # times, and held to each other byte for byte, to SHA256SUMS and to the
-# layout users unpack; then make clean leaves the clone as it was.
+# layout users unpack; then make clean leaves the clone as it was.  The
+# first's binaries are checked under their emulators; the second's, the
+# same bytes, are not (RELEASE_TESTS=no).
 release-check: deps
 	@ci/release.sh deps
 	$(PYTEST) -m release
@@ -339,6 +321,9 @@ distcheck: dist
 # (ci/deb-check.sh, root) installs it, checks the installed files and runs
 # the installed binary, then removes it again.  DEB_HOST_ARCH=arm64 (or
 # another of dpkg's names) cross-builds the package and checks it under qemu.
+# `make deb-chroot` (root) builds this machine's package in a fresh Debian
+# root of this release instead, from debian/control alone, and checks it as
+# make deb does.
 deb:
 	@ci/deb.sh
 
@@ -346,7 +331,7 @@ deb-check: sepmask
 	@ci/deb-check.sh
 
 deb-chroot:
-	ci/deb-chroot.sh
+	@ci/deb.sh root
 
 # make check as root in fresh roots of other Debian releases (DEBIAN_SUITES,
 # trixie and sid), from a clone of the commit checked out.

@@ -28,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The tools timed with, installed (or named) like every target's.
-ci/install-missing.sh bench-long time:/usr/bin/time
+ci/install-missing.sh bench-long
 export LC_ALL=C
 
 BENCH_LONG_SIZE=${BENCH_LONG_SIZE:-10G}

@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The tools timed with, installed (or named) like every target's.
-ci/install-missing.sh bench hyperfine:/usr/bin/hyperfine time:/usr/bin/time
+ci/install-missing.sh bench
 
 BENCH_SIZE=${BENCH_SIZE:-1G}
 BENCH_DIR=${BENCH_DIR:-bench/data}

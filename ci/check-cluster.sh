@@ -26,12 +26,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "its hosts (network namespaces, sshd) need root"
 
-ci/install-missing.sh check-cluster iproute2:/usr/sbin/ip \
-  openssh-server:/usr/sbin/sshd openssh-client:/usr/bin/ssh \
-  rsync:/usr/bin/rsync parallel:/usr/bin/parallel \
-  python3-dask:/usr/lib/python3/dist-packages/dask \
-  python3-distributed:/usr/lib/python3/dist-packages/distributed \
-  python3-pytest:/usr/lib/python3/dist-packages/pytest
+ci/install-missing.sh check-cluster
 $MAKE sepmask
 
 # The names are fixed, so that a run killed before its teardown leaves

@@ -12,10 +12,7 @@ MAKE=${MAKE:-make}
 # "max" model, AVX2 in qemu 7.2).
 CPU_MODELS=${CPU_MODELS:-Nehalem Haswell default}
 
-ci/install-missing.sh check-cpus qemu-user:/usr/bin/qemu-x86_64 gdb:/usr/bin/gdb \
-  musl-tools:/usr/bin/musl-gcc \
-  python3-pytest:/usr/lib/python3/dist-packages/pytest \
-  python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis
+ci/install-missing.sh check-cpus
 $MAKE sepmask sepmask-musl
 
 for model in $CPU_MODELS; do

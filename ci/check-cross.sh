@@ -11,16 +11,9 @@ cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
 CROSS_TARGETS=${CROSS_TARGETS:-aarch64 s390x i686}
 
-compilers=
-for t in $CROSS_TARGETS; do
-  compilers="$compilers g++-$t-linux-gnu:/usr/bin/$t-linux-gnu-g++"
-done
-# shellcheck disable=SC2086 # one word a package
-ci/install-missing.sh check-cross qemu-user:/usr/bin/qemu-aarch64 \
-  gdb-multiarch:/usr/bin/gdb-multiarch clang:/usr/bin/clang++ $compilers \
-  python3-pytest:/usr/lib/python3/dist-packages/pytest \
-  python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis \
-  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3
+# Each target's cross compiler is a row cross-TARGET of ci/packages.
+# shellcheck disable=SC2046,SC2086 # one word a target
+ci/install-missing.sh check-cross $(printf 'cross-%s ' $CROSS_TARGETS)
 
 # The architectures with kernels of their own, by the names uname gives
 # them, as the tests know the kernel families.

@@ -3,8 +3,8 @@
 # checked out, as root, in a fresh root of each Debian release in
 # DEBIAN_SUITES (default: trixie and sid; bookworm is the one CI runs on),
 # made as a new contributor's machine would be: mmdebstrap's apt variant
-# with git, make, g++ and ca-certificates.  Package names and paths that one
-# release alone has fail here.  Each release runs even when one before it
+# with what ci/packages lists for a contributor (git, make, g++).  Package
+# names and paths that one release alone has fail here.  Each release runs even when one before it
 # failed; the status says whether all passed.
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,6 +19,7 @@ trap 'exit 143' TERM
 git clone -q --no-checkout . "$clone/src"
 git -C "$clone/src" checkout -q --detach "$(git rev-parse HEAD)"
 
+packages=$(ci/install-missing.sh --list contributor | cut -d' ' -f1 | paste -sd, -)
 failed='' summary=''
 for suite in $suites; do
   # make check's time alone, not the root's making.
@@ -26,7 +27,7 @@ for suite in $suites; do
   check='start=$(date +%s)
     make check
     echo "check-debians: make check passed in $(($(date +%s) - start)) s on $(nproc) cores"'
-  if ci/debian-root.sh "$suite" apt git,make,g++,ca-certificates "$clone/src" "$check"; then
+  if ci/debian-root.sh "$suite" apt "$packages" "$clone/src" "$check"; then
     summary="$summary $suite:passed"
   else
     failed="$failed $suite"

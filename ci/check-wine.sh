@@ -19,12 +19,14 @@ trap 'exit 143' TERM
 git clone -q --no-checkout . "$clone/src"
 git -C "$clone/src" checkout -q --detach "$(git rev-parse HEAD)"
 
+# A new contributor's machine, as check-debians makes it.
+packages=$(ci/install-missing.sh --list contributor | cut -d' ' -f1 | paste -sd, -)
 failed='' summary=''
 for suite in $suites; do
   # shellcheck disable=SC2016 # expanded in the root
   check='RELEASE_TARGETS=windows ci/release.sh
     echo "check-wine: wine $(dpkg-query -W -f "\${Version}" libwine) passed"'
-  if ci/debian-root.sh "$suite" apt git,make,g++,ca-certificates "$clone/src" "$check"; then
+  if ci/debian-root.sh "$suite" apt "$packages" "$clone/src" "$check"; then
     summary="$summary $suite:passed"
   else
     failed="$failed $suite"

@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
 build=coverage/build
 
-ci/install-missing.sh coverage gcovr:/usr/bin/gcovr
-$MAKE deps "$build/sepmask" "$build/fuzz-replay"
+ci/install-missing.sh coverage
+$MAKE "$build/sepmask" "$build/fuzz-replay"
 
 # Counts from an earlier run are removed first, so that each report is of
 # one run of everything.

@@ -13,7 +13,7 @@ build_arch=$(dpkg --print-architecture)
 host_arch=${DEB_HOST_ARCH:-$build_arch}
 name=sepmask_$(dpkg-parsechangelog -S Version)_$host_arch
 deb=dist/$name.deb
-out=dist/deb/check-$host_arch
+out=dist/deb-$host_arch/check
 
 if [ ! -f "$deb" ]; then
   echo "make deb-check: no $deb; run make deb${DEB_HOST_ARCH:+ DEB_HOST_ARCH=$host_arch} first" >&2
@@ -37,6 +37,7 @@ if [ "$installed" != "$(echo "$expected" | LC_ALL=C sort)" ]; then
 fi
 
 if [ "$host_arch" = "$build_arch" ]; then
+  ci/install-missing.sh deb-check
   if [ "$(id -u)" != 0 ]; then
     echo "make deb-check: installs $deb; run as root:" >&2
     echo "  make deb-check" >&2
@@ -52,7 +53,7 @@ if [ "$host_arch" = "$build_arch" ]; then
 else
   triplet=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
   cpu=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_CPU 2>/dev/null)
-  ci/install-missing.sh deb-check qemu-user:/usr/bin/qemu-"$cpu"
+  ci/install-missing.sh deb-check "deb-check-$host_arch"
   dpkg-deb -x "$deb" "$out/root"
   # The dynamic loader and libc of the cross toolchain that built it.
   root=$out/root bin=$out/root/usr/bin/sepmask run="qemu-$cpu -L /usr/$triplet" libc=glibc

@@ -5,49 +5,73 @@
 # cross-built, without the test suite, which cannot run the target's
 # binaries here: make deb-check runs them under qemu.
 #
+#   ci/deb.sh [root]
+#
+# With root (make deb-chroot, as root), this machine's package is built as
+# a build daemon would: in a fresh minimal Debian of this machine's release
+# (essential packages and build-essential) given only what debian/control
+# declares, so that a test needing an undeclared package fails there, where
+# on a machine that has run make check it would pass.  It is then linted
+# and checked here as make deb's.
+#
 # dpkg-buildpackage writes its results beside the source tree, so the
-# package is built from a copy of the sources under dist/deb.  The source
-# package made there too is only for lintian, whose checks of
+# package is built from a copy of the sources under dist/deb-ARCH.  The
+# source package made there too is only for lintian, whose checks of
 # debian/control and debian/copyright look at a source package.
 set -eu
 cd "$(dirname "$0")/.."
 
 build_arch=$(dpkg --print-architecture)
 host_arch=${DEB_HOST_ARCH:-$build_arch}
-work=dist/deb
+work=dist/deb-$host_arch
 profiles=
 [ "$host_arch" = "$build_arch" ] || profiles=cross,nocheck
+in_root=
+if [ "${1:-}" = root ]; then
+  if [ -n "$profiles" ]; then
+    echo "make deb-chroot: builds this machine's package; make deb DEB_HOST_ARCH=$host_arch cross-builds" >&2
+    exit 1
+  fi
+  ci/debian-root.sh --ready deb-chroot
+  in_root=1
+fi
 
 # dpkg-query is dpkg's own, so it is there before dpkg-dev is.
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'
 }
 
-# What is not installed of dpkg-dev, build-essential (which every package
-# build needs), lintian and the build dependencies that
-# debian/control declares (the test-only ones, <!nocheck>, left out of a
-# cross build), read here rather than by dpkg-checkbuilddeps, which is
-# dpkg-dev's: a machine without it still gets them all in one line.  A
-# cross build needs the cross toolchain and the target's libc too.
-needs=
-for dep in dpkg-dev build-essential lintian $(
+# Beside the table's rows, the build dependencies that debian/control
+# declares (the test-only ones, <!nocheck>, left out of a cross build),
+# read here rather than by dpkg-checkbuilddeps, which is dpkg-dev's: a
+# machine without it still gets them all in one line.  A root gets them
+# from apt-get build-dep.
+build_depends() {
   sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' debian/control |
     tr -d '\n' | tr ',' '\n' |
     if [ -n "$profiles" ]; then grep -v '<!nocheck>'; else cat; fi |
     sed -e 's/([^)]*)//g' -e 's/<[^>]*>//g' -e 's/ //g'
-) ${profiles:+crossbuild-essential-$host_arch libc6-dev:$host_arch}; do
-  case $dep in
-  debhelper-compat) dep=debhelper ;; # which provides it
-  esac
-  # Of alternatives (mawk|awk), one installed is enough; else the first.
-  found=
-  for alternative in $(echo "$dep" | tr '|' ' '); do
-    installed "$alternative" && found=1
+}
+needs=
+if [ -n "$in_root" ]; then
+  set -- deb-chroot
+else
+  for dep in $(build_depends); do
+    case $dep in
+    debhelper-compat) dep=debhelper ;; # which provides it
+    esac
+    # Of alternatives (mawk|awk), one installed is enough; else the first.
+    found=
+    for alternative in $(echo "$dep" | tr '|' ' '); do
+      installed "$alternative" && found=1
+    done
+    [ -n "$found" ] || needs="$needs ${dep%%|*}"
   done
-  [ -n "$found" ] || needs="$needs ${dep%%|*}:/nonexistent/${dep%%|*}"
-done
+  set -- deb deb-native
+  [ -z "$profiles" ] || set -- deb "deb-cross-$host_arch"
+fi
 # shellcheck disable=SC2086 # one word a package
-ci/install-missing.sh deb $needs
+ci/install-missing.sh "$@" -- $needs
 
 version=$(dpkg-parsechangelog -S Version)
 upstream=${version%%-*}
@@ -61,9 +85,20 @@ rm -rf "$work" "dist/$name.deb"
 ci/copy-sources.sh "$work/src"
 tar -C "$work" --exclude=src/debian -czf "$work/sepmask_$upstream.orig.tar.gz" src
 (cd "$work" && dpkg-source -b src)
-# The make variables of the calling make stay out of the package build.
-(cd "$work/src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
-  dpkg-buildpackage -us -uc -b -a "$host_arch" ${profiles:+-P"$profiles"})
+if [ -n "$in_root" ]; then
+  # shellcheck source=/dev/null # the running system's
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  ci/debian-root.sh "$suite" buildd '' "$work/src" '
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./
+    dpkg-buildpackage -us -uc -b
+    mkdir /build/out
+    cp ../*.deb ../*.buildinfo ../*.changes /build/out' "$work"
+else
+  # The make variables of the calling make stay out of the package build.
+  (cd "$work/src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+    dpkg-buildpackage -us -uc -b -a "$host_arch" ${profiles:+-P"$profiles"})
+fi
 # A stable release's lintian knows the policy only up to its own release, so
 # a Standards-Version that a later one checks against reads as too new here.
 lintian --fail-on error,warning --display-info \

@@ -2,12 +2,13 @@
 # Runs a command as root in a fresh minimal Debian of one release, as a new
 # machine of it has it:
 #
-#   ci/debian-root.sh SUITE VARIANT PACKAGES SOURCES COMMAND
+#   ci/debian-root.sh SUITE VARIANT PACKAGES SOURCES COMMAND [OUT]
 #
 # The root is mmdebstrap's VARIANT of SUITE with PACKAGES (comma-separated,
 # or empty) added; the directory SOURCES is copied to /build/src there, and
 # COMMAND runs in it through sh, with a login's PATH and HOME and nothing
-# else of this environment but CI.  /proc, /sys and /dev are this machine's
+# else of this environment but CI.  What it leaves in /build/out is copied
+# into the directory OUT when it passes.  /proc, /sys and /dev are this machine's
 # (the FUSE tests need /dev/fuse), mounted in a mount namespace of the run's
 # own, so that they go when it ends and never reach this machine's tree.
 # However the run ends, what it left running in the root is killed and the
@@ -25,13 +26,13 @@ if [ "${1:-}" = --ready ] && [ $# = 2 ]; then
     echo "  make $2" >&2
     exit 1
   fi
-  exec ci/install-missing.sh "$2" mmdebstrap:/usr/bin/mmdebstrap
+  exec ci/install-missing.sh "$2"
 fi
-if [ $# != 5 ]; then
-  echo "usage: ci/debian-root.sh SUITE VARIANT PACKAGES SOURCES COMMAND" >&2
+if [ $# != 5 ] && [ $# != 6 ]; then
+  echo "usage: ci/debian-root.sh SUITE VARIANT PACKAGES SOURCES COMMAND [OUT]" >&2
   exit 2
 fi
-suite=$1 variant=$2 packages=$3 sources=$4 command=$5
+suite=$1 variant=$2 packages=$3 sources=$4 command=$5 out=${6:-}
 if [ "$(id -u)" != 0 ]; then
   echo "ci/debian-root.sh: makes a Debian root and runs in it; run as root" >&2
   exit 1
@@ -76,3 +77,7 @@ unshare --mount --propagation private sh -ec '
   exec chroot "$1" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root ${CI:+CI="$CI"} sh -ec "cd /build/src; $2"
 ' sh "$root" "$command"
+if [ -n "$out" ]; then
+  mkdir -p "$out"
+  cp -R "$root/build/out/." "$out"
+fi

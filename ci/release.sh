@@ -3,13 +3,17 @@
 # from them with Debian's cross compilers, a static binary for each target in
 # RELEASE_TARGETS (default: all), each checked under its emulator before it
 # is packed; SHA256SUMS lists them all.  Uncommitted changes are in none of
-# them.  One commit gives the same bytes every time, from any clone: members
-# take the commit's time, in sorted order, owned by 0; gzip leaves out names
-# and times, and the zip extra fields.
+# them.  One commit gives the same bytes every time, from any clone, with
+# the same toolchain (another Debian release's compilers make other
+# binaries; the source tarball stays the same): members take the commit's
+# time, in sorted order, owned by 0; gzip leaves out names and times, and
+# the zip extra fields.
 #
 #   ci/release.sh [deps]
 #
 # With deps, it only installs (or names) the packages the release needs.
+# RELEASE_TESTS=no packs the binaries unchecked: for a release made only to
+# be compared, byte for byte, with one that was checked.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -46,17 +50,17 @@ wine_program() {
     grep . || echo /nonexistent/wine
 }
 
-# For target $1: triplet (the cross tools' prefix), arch (Debian's, for
-# musl-dev), libc (the tests' name for the C library), run (the emulator),
-# kind (what make builds) and name (the artifact's, without suffix).
+# For target $1: triplet (the cross tools' prefix), libc (the tests' name
+# for the C library), run (the emulator), kind (what make builds) and name
+# (the artifact's, without suffix).
 describe() {
-  libc=musl arch='' run='' kind=sepmask-musl name=$source-$1-linux-musl
+  libc=musl run='' kind=sepmask-musl name=$source-$1-linux-musl
   case $1 in
-  x86_64) triplet=x86_64-linux-gnu arch=amd64 ;;
-  aarch64) triplet=aarch64-linux-gnu arch=arm64 run=qemu-aarch64 ;;
-  armhf) triplet=arm-linux-gnueabihf arch=armhf run=qemu-arm ;;
-  ppc64el) triplet=powerpc64le-linux-gnu arch=ppc64el run=qemu-ppc64le ;;
-  s390x) triplet=s390x-linux-gnu arch=s390x run=qemu-s390x ;;
+  x86_64) triplet=x86_64-linux-gnu ;;
+  aarch64) triplet=aarch64-linux-gnu run=qemu-aarch64 ;;
+  armhf) triplet=arm-linux-gnueabihf run=qemu-arm ;;
+  ppc64el) triplet=powerpc64le-linux-gnu run=qemu-ppc64le ;;
+  s390x) triplet=s390x-linux-gnu run=qemu-s390x ;;
   # No musl for riscv64 in bookworm: static glibc, as its name says.
   riscv64) triplet=riscv64-linux-gnu libc=glibc-static run=qemu-riscv64 kind=sepmask \
     name=$source-riscv64-linux-glibc-static ;;
@@ -72,32 +76,13 @@ describe() {
   fi
 }
 
-# Everything every target needs, installed (or named) at once.
-# The behaviour tests include the FUSE ones, whose file system (built from
-# tests/eio_fs.c) fails a close or a read.
-needs="python3-pytest:/usr/lib/python3/dist-packages/pytest
-  python3-hypothesis:/usr/lib/python3/dist-packages/hypothesis
-  libfuse3-dev:/usr/include/fuse3/fuse.h fuse3:/usr/bin/fusermount3"
 for target in $targets; do
   describe "$target"
-  case $target in
-  windows)
-    # The win32 thread model needs no winpthread DLL beside the .exe.
-    # mount: the Windows tests mount two tmpfs.
-    needs="$needs g++-mingw-w64-x86-64-win32:/usr/bin/$triplet-g++-win32
-      wine64:$run groff-base:/usr/bin/groff
-      locales:/usr/share/i18n/charmaps/CP1252.gz mount:/usr/bin/mount" ;;
-  *) needs="$needs g++-$(echo "$triplet" | tr _ -):/usr/bin/$triplet-g++" ;;
-  esac
-  if [ "$libc" = musl ]; then
-    needs="$needs musl-dev:$arch:/usr/lib/$(echo "$triplet" | sed s/-gnu/-musl/)/libc.a"
-  fi
-  case $run in
-  qemu-*) needs="$needs qemu-user:/usr/bin/$run" ;;
-  esac
 done
-# shellcheck disable=SC2086 # one word a package
-ci/install-missing.sh release $needs
+# Everything every target needs (ci/packages, release and a row
+# release-TARGET each), installed (or named) at once.
+# shellcheck disable=SC2046,SC2086 # one word a target
+ci/install-missing.sh release $(printf 'release-%s ' $targets)
 [ "${1:-}" != deps ] || exit 0
 # Where wine's programs are is known once it is installed.
 wineserver=$(wine_program wineserver)
@@ -217,14 +202,16 @@ check() {
 # The checks run side by side, each into its log, shown when it fails.  Each
 # is a job of its own, where set -e stops it at the first failure.
 pids=
-for target in $targets; do
+checked=$targets
+[ "${RELEASE_TESTS:-yes}" != no ] || checked=
+for target in $checked; do
   check "$target" > "$build/check-$target.log" 2>&1 &
   pids="$pids $!"
 done
 failed=
 # shellcheck disable=SC2086 # one word a job
 set -- $pids
-for target in $targets; do
+for target in $checked; do
   if wait "$1"; then
     echo "release: $target: $(grep -E " passed" "$build/check-$target.log" | tr "\n" " ")"
   else

@@ -121,6 +121,18 @@ def test_clean_leaves_the_tree_as_a_fresh_clone(scratch):
     cleaned_as_before(scratch, before)
 
 
+def test_clean_asks_no_compiler(scratch, tmp_path):
+    # Each compiler make could ask logs the call; a clean needs none.
+    log = tmp_path / "calls"
+    wrapper = tmp_path / "cxx"
+    wrapper.write_text(f'#!/bin/sh\necho "$*" >> {log}\nexec g++ "$@"\n')
+    wrapper.chmod(0o755)
+    ok(make(scratch, "clean", f"CXX={wrapper}", f"FUZZ_CXX={wrapper}"))
+    assert not log.exists(), log.read_text()
+    ok(make(scratch, "-n", "all", f"CXX={wrapper}"))
+    assert log.read_text() == "-dumpmachine\n"
+
+
 def members(path):
     with tarfile.open(path) as tar:
         return [(m.name, m.mode, m.uid, m.gid, m.uname, m.mtime, m.type) for m in tar.getmembers()]
@@ -157,10 +169,11 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
     ok(subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True))
     first = {f: (dist / f).read_bytes() for f in os.listdir(dist)}
 
-    # Another clone, at another path and a later time.
+    # Another clone, at another path and a later time; its binaries are
+    # those checked above, byte for byte, so they are not checked again.
     other = tmp_path / "other clone"
     subprocess.run(["git", "clone", "-q", scratch, other], check=True)
-    ok(make(other, "release", timeout=3600))
+    ok(make(other, "release", "RELEASE_TESTS=no", timeout=3600))
     assert {f: (other / "dist" / f).read_bytes() for f in os.listdir(other / "dist")} == first
 
     when = int(subprocess.run(["git", "-C", scratch, "log", "-1", "--format=%ct"],
