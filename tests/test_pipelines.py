@@ -72,13 +72,18 @@ def sepmask_on_path(sm, tmp_path):
     return {"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "LC_ALL": "C"}
 
 
-def test_readme_example_shows_its_real_output(sm, tmp_path):
-    env = sepmask_on_path(sm, tmp_path)
-    steps = readme_session("What it looks like")
-    assert steps, "no commands found in the section"
+def run_readme_session(heading, tmp_path, env):
+    """Each command of a README section, in tmp_path, gives the output the
+    section shows under it."""
+    steps = readme_session(heading)
+    assert steps, f"no commands found in the section {heading!r}"
     for command, shown in steps:
         out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
         assert (command, out.stdout.decode(), out.stderr, out.returncode) == (command, shown, b"", 0)
+
+
+def test_readme_example_shows_its_real_output(sm, tmp_path):
+    run_readme_session("What it looks like", tmp_path, sepmask_on_path(sm, tmp_path))
 
 
 def man_examples():
@@ -113,11 +118,7 @@ def test_man_page_sort_example_keeps_the_header_first(sm, tmp_path):
 def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
     (tmp_path / "data.csv").write_bytes(unbalanced_csv())
     env = sepmask_on_path(sm, tmp_path)
-    steps = readme_session("When quotes do not balance")
-    assert steps, "no commands found in the section"
-    for command, shown in steps:
-        out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
-        assert (command, out.stdout.decode(), out.stderr, out.returncode) == (command, shown, b"", 0)
+    run_readme_session("When quotes do not balance", tmp_path, env)
     # Only the cutting goes wrong: the bytes still come back whole.
     out = subprocess.run(["sh", "-c", "sepmask data.csv | sepmask -u"], cwd=tmp_path, env=env,
                          capture_output=True, timeout=60)
@@ -125,7 +126,7 @@ def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
 
     # With the quote doubled, a record is a line again and none is found.
     (tmp_path / "data.csv").write_bytes(unbalanced_csv('"the 6"" screws"'))
-    for command, shown in steps:
+    for command, _ in readme_session("When quotes do not balance"):
         out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
         if "wc -l" in command:
             assert out.stdout == b"1001\n", command
