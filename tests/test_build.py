@@ -73,7 +73,13 @@ def test_install_where_the_user_cannot_write_says_so_in_one_line(variables, name
     # A calling make's jobserver and variables stay out.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     base = tempfile.mkdtemp(prefix="sepmask-install-", dir="/tmp")
+    # What install reads, where nobody can read it: the tree itself may be
+    # under a directory of root's alone (make distcheck's).
+    tree = tempfile.mkdtemp(prefix="sepmask-tree-", dir="/tmp")
     try:
+        os.chmod(tree, 0o755)
+        for name in ("Makefile", "VERSION", "sepmask.cpp", "sepmask.1", "sepmask"):
+            shutil.copy2(ROOT / name, tree)
         os.chmod(base, 0o755)
         for d in ("locked/bin", "mine"):
             os.makedirs(os.path.join(base, d))
@@ -82,7 +88,7 @@ def test_install_where_the_user_cannot_write_says_so_in_one_line(variables, name
         os.chmod(os.path.join(base, "locked/bin"), 0o555)
         os.chmod(os.path.join(base, "locked"), 0o555)
         # -o: the build is current (make test builds it); nobody may not remake it.
-        ran = subprocess.run([*as_user, "make", "-s", "-o", "sepmask", "-C", str(ROOT), "install",
+        ran = subprocess.run([*as_user, "make", "-s", "-o", "sepmask", "-C", tree, "install",
                               *(v.format(base=base) for v in variables)],
                              env=env, capture_output=True, text=True)
         ours = [line for line in ran.stderr.splitlines() if not line.startswith("make: ***")]
@@ -95,3 +101,4 @@ def test_install_where_the_user_cannot_write_says_so_in_one_line(variables, name
             for d in dirs:
                 os.chmod(os.path.join(top, d), 0o755)
         shutil.rmtree(base)
+        shutil.rmtree(tree)

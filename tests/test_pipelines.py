@@ -87,18 +87,22 @@ def test_readme_example_shows_its_real_output(sm, tmp_path):
 
 
 def man_examples():
-    """The man page's EXAMPLES as it renders them: each description, and
-    its command lines joined."""
-    text = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=200n", ROOT / "sepmask.1"],
-                          env={"LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"},
-                          capture_output=True, text=True, check=True).stdout
-    section = text.split("\nEXAMPLES\n", 1)[1].split("\nCAVEATS\n", 1)[0]
-    examples = []
+    """The man page's EXAMPLES: each description, and its command lines
+    (.EX to .EE) with the roff escapes undone.  Read from the source, as
+    each groff release indents a rendered example its own way."""
+    source = (ROOT / "sepmask.1").read_text()
+    section = source.split("\n.SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0]
+    examples, words, command = [], [], None
     for line in section.splitlines():
-        if line.startswith(" " * 14):
-            examples[-1][1] += line[14:] + "\n"
-        elif line.strip():
-            examples.append([line.strip(), ""])
+        if line == ".EX":
+            command = ""
+        elif line == ".EE":
+            examples.append([" ".join(words), command])
+            words, command = [], None
+        elif command is not None:
+            command += line.replace("\\(aq", "'").replace("\\-", "-").replace("\\e", "\\") + "\n"
+        elif not line.startswith("."):
+            words.append(line)
     return examples
 
 
