@@ -837,26 +837,23 @@ static verdict output_overtakes(FILE *in) {
   if (!same_file(&in_stat, &out_stat))
     return NOT_OUTPUT;
   if ((at = ftello(in)) == -1)
-    goto cannot_tell;
+    return CANNOT_TELL;
   size = S_ISBLK(in_stat.st_mode) ? size_by_seeking(fd) : in_stat.st_size;
   if (size == -1)
-    goto cannot_tell;
+    return CANNOT_TELL;
   if (at >= size)
     return NOT_OUTPUT;
   if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
-    goto cannot_tell;
+    return CANNOT_TELL;
   // ftello counts what is still in stdout's buffer, earlier inputs' bytes
   // among them, which lseek would not.
   if ((out_at = ftello(stdout)) == -1)
-    goto cannot_tell;
+    return CANNOT_TELL;
   if (flags & O_APPEND || out_at > at)
     return OVERTAKES;
   if ((shared = one_open_file(fd)) == -1)
-    goto cannot_tell;
+    return CANNOT_TELL;
   return shared ? OVERTAKES : NOT_OUTPUT;
-
-cannot_tell:
-  return CANNOT_TELL;
 }
 #else
 // A disk file as Windows tells it apart: its volume's serial number, its
