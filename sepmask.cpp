@@ -1028,8 +1028,14 @@ int main(int argc, char *argv[]) {
         report_error("failed to copy from file %s", argv[i]);
         goto error;
       }
-      fclose(input);
+      // A stream whose fclose failed is gone all the same, so the way out
+      // must not close it again.
+      const int close_status = fclose(input);
       input = nullptr;
+      if (close_status != 0) {
+        report_error("failed to close file %s", argv[i]);
+        goto error;
+      }
     }
   }
 

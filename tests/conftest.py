@@ -277,6 +277,7 @@ MESSAGES = [
     "failed to copy from stdin",
     "failed to copy from file",
     "failed to open file",
+    "failed to close file",
     "failed to flush stdout",
     "failed to close stdout",
     "unexpected operating mode",

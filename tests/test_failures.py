@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import CHUNK_SIZE, ROOT, USAGE, model_sanitize, report, reports
+from test_same_file import strace
 
 # Full devices, signals and closed descriptors are POSIX's.
 pytestmark = pytest.mark.posix
@@ -156,6 +157,43 @@ def test_bad_operand_after_output_into_a_full_device(sm, tmp_path, kind, given):
     if write_failure == report(sm.errno_text("ENOSPC"), "failed to flush stdout"):
         expected = b"".join(report(sm.errno_text(e) if e else "None", m) for e, m in bad_reports) + write_failure
     assert (reports(out.stderr), out.status) == (expected, 1)
+
+
+# The operands of a run in which the close of `in` fails.
+CLOSE_FAILS = {"only": ["in"], "first": ["in", "never"], "after-another": ["a", "in", "never"]}
+TRACE_LINE = re.compile(r"(\w+)\((.*)\) += (-?\d+)")
+
+
+def closes_of_in(trace):
+    """Which close call, as strace's when= counts them, is the first one of
+    `in`'s descriptor, and how many closes that descriptor gets from the
+    open of `in` on."""
+    calls = [m.groups() for m in map(TRACE_LINE.match, trace.splitlines()) if m]
+    opened = next(i for i, (call, arg, _) in enumerate(calls) if call in ("open", "openat") and '"in"' in arg)
+    fd = calls[opened][2]
+    closes = [i for i, (call, arg, _) in enumerate(calls) if call == "close" and i > opened and arg == fd]
+    return sum(call == "close" for call, _, _ in calls[: closes[0] + 1]), len(closes)
+
+
+@pytest.mark.native
+@pytest.mark.parametrize("operands", CLOSE_FAILS.values(), ids=CLOSE_FAILS.keys())
+@pytest.mark.parametrize("given", GIVEN.values(), ids=GIVEN.keys())
+def test_input_whose_close_fails(sm, tmp_path, operands, given):
+    # `strace -e inject=close:error=EIO:when=N sepmask in never`: what was
+    # read is out, flushed even while still buffered, yet the run fails
+    # there; a failed fclose has let go of the stream, so it is closed once.
+    write_good_files(tmp_path)
+    (tmp_path / "in").write_bytes(given)
+    trace = tmp_path / "trace"
+    tracer = [*strace(), "-o", trace, "-e", "trace=open,openat,close"]
+    run_into(sm, tmp_path / "out", *operands, cwd=tmp_path, tracer=tracer)
+    n, _ = closes_of_in(trace.read_text())
+    out = run_into(sm, tmp_path / "out", *operands, cwd=tmp_path,
+                   tracer=[*tracer, "-e", f"inject=close:error=EIO:when={n}"])
+    assert (reports(out.stderr), out.status) == (report(sm.errno_text("EIO"), "failed to close file in"), 1)
+    read = b"".join((tmp_path / name).read_bytes() for name in operands[: operands.index("in") + 1])
+    assert (tmp_path / "out").read_bytes() == model_sanitize(read, *b',"\n')
+    assert closes_of_in(trace.read_text()) == (n, 1), trace.read_text()
 
 
 def test_option_without_its_operand_after_good_files(sm, tmp_path):
@@ -363,7 +401,12 @@ def eio_dir_or_fail(eio_fs):
 
 def fails_once(eio_dir, request, at, data):
     """A file on eio_fs whose first read from byte `at` fails with EIO."""
-    path = eio_dir / (f"read-fails-once-at-{at}-" + re.sub(r"\W", "_", request.node.name))
+    return file_on(eio_dir, f"read-fails-once-at-{at}-", request, data)
+
+
+def file_on(eio_dir, prefix, request, data):
+    """A file on eio_fs named for the test, holding these bytes."""
+    path = eio_dir / (prefix + re.sub(r"\W", "_", request.node.name))
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     try:
         view = memoryview(data)
@@ -372,6 +415,17 @@ def fails_once(eio_dir, request, at, data):
     finally:
         close_failing(fd)
     return path
+
+
+@pytest.mark.fuse
+@pytest.mark.parametrize("given", EIO_GIVEN.values(), ids=EIO_GIVEN.keys())
+def test_input_on_a_file_system_whose_close_fails(sm, tmp_path, eio_fs, request, given):
+    # A read-only descriptor's close fails there too, as it may on NFS;
+    # what was read is out, yet the run fails there and tries no more.
+    path = file_on(eio_dir_or_fail(eio_fs), "", request, given)
+    out = run_into(sm, tmp_path / "out", str(path), "never", cwd=tmp_path)
+    assert (reports(out.stderr), out.status) == (report(sm.errno_text("EIO"), f"failed to close file {path}"), 1)
+    assert (tmp_path / "out").read_bytes() == model_sanitize(given, *b',"\n')
 
 
 @pytest.mark.fuse

@@ -449,6 +449,52 @@ def test_refused_whichever_call_of_the_check_fails(sm, tmp_path, case, where, si
             assert (tmp_path / "f").read_bytes() == after(given), injected
 
 
+# A call the C library makes on its own and goes on from when it fails,
+# leaving errno set: glibc sizes stdout's buffer by an fstat of it when the
+# first bytes come, musl's malloc maps a guard page below its heap when
+# fopen first asks for memory.  Each found by tracing from the first
+# operand's open: whether it is that call, and the error to fail it with.
+TOLERATED = {
+    "glibc": (lambda call, args, read: read and call in STAT_CALLS and args.partition(",")[0] == "1", "EIO"),
+    "musl": (lambda call, args, read: call == "mmap" and "PROT_NONE" in args, "ENOMEM"),
+}
+
+
+@pytest.mark.posix
+@pytest.mark.native
+@pytest.mark.parametrize("case", [case for case, row in REFUSED.items() if len(row[0]) > 1])
+def test_refusal_after_a_failure_the_library_went_on_from(sm, tmp_path, case):
+    # Nothing failed that the refusal is about, so it shows no reason.
+    args, stdin, flags, name, after = REFUSED[case]
+    tolerated, error = TOLERATED[sm.libc]
+    given = SIZES["small"]
+    (tmp_path / "a").write_bytes(FIRST)
+
+    def put_back():
+        (tmp_path / "f").write_bytes(given)
+
+    put_back()
+    trace = tmp_path / "trace"
+    run_on(sm, tmp_path, args, "f", flags, stdin=stdin, tracer=[*strace(), "-o", trace])
+    calls = [m.groups() for m in map(TRACE_LINE.match, trace.read_text().splitlines()) if m]
+    begin = next(i for i, (call, call_args, _) in enumerate(calls)
+                 if call in ("open", "openat") and f'"{args[0]}"' in call_args)
+    read = False
+    for i in range(begin, len(calls)):
+        read = read or calls[i][0] in ("read", "readv")
+        if tolerated(calls[i][0], calls[i][1], read):
+            break
+    else:
+        raise AssertionError(f"no call of {sm.libc} to fail in:\n{trace.read_text()}")
+    injected = f"{calls[i][0]}:error={error}:when={sum(c == calls[i][0] for c, _, _ in calls[: i + 1])}"
+    put_back()
+    out = run_on(sm, tmp_path, args, "f", flags, stdin=stdin,
+                 tracer=[*strace(), "-o", trace, "-e", f"inject={injected}"])
+    assert "(INJECTED)" in trace.read_text(), injected
+    assert (reports(out.stderr), out.status) == (report("None", f"{name}: input file is output file"), 1), injected
+    assert (tmp_path / "f").read_bytes() == after(given), injected
+
+
 @pytest.mark.posix
 @pytest.mark.native
 @pytest.mark.parametrize("where,size", [("file", "chunks"), on_a_loop_device("chunks")])
