@@ -152,7 +152,7 @@ case $rows in
     tr -d '\n' | tr ',' '\n' |
     if [ -n "$nocheck" ]; then grep -v '<!nocheck>'; else cat; fi |
     sed -e 's/([^)]*)//g' -e 's/<[^>]*>//g' -e 's/ //g' -e 's/^debhelper-compat$/debhelper/' |
-    while read -r dep; do
+    while read -r dep || [ -n "$dep" ]; do
       [ -n "$dep" ] || continue
       chosen=${dep%%|*}
       for alternative in $(echo "$dep" | tr '|' ' '); do

@@ -11,14 +11,11 @@ import zipfile
 import pytest
 
 from conftest import ROOT, elf_machine
+from machinery import ENV
 
 pytestmark = pytest.mark.makefile
 
 VERSION = (ROOT / "VERSION").read_text().strip()
-# The outer make's own flags and variables (WERROR from `make check`, say)
-# would otherwise reach the make under test.
-ENV = {k: v for k, v in os.environ.items()
-       if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "PYTEST_ADDOPTS")}
 
 
 def sources(tmp_path):
