@@ -282,3 +282,46 @@ def test_the_program_is_named_as_the_compilers_system_names_programs(tmp_path, t
     out = make_n(f"CXX={compiler}", program, env={"PATH": path})
     assert f"-o {program} sepmask.cpp" in out, out
     assert f"-o {program} " in make_n(f"CXX={compiler}", env={"PATH": path})
+
+
+# The kinds of test, by their markers, and the binaries make check runs
+# each on (None: none named), and whether at every kernel level.
+EVERYWHERE = {("glibc", False), ("musl", False), ("glibc-asan", False)}
+CHECK_RUNS = [
+    ({"kernels"}, EVERYWHERE | {("glibc", True), ("musl", True), ("glibc-asan", True)}),
+    ({"kernels", "sample"}, EVERYWHERE | {("glibc", True), ("musl", True), ("glibc-asan", True)}),
+    ({"posix"}, EVERYWHERE),
+    ({"fuse", "posix"}, EVERYWHERE),
+    ({"native"}, EVERYWHERE),
+    ({"makefile"}, {(None, False)}),
+    ({"makefile", "cross"}, set()),
+    ({"makefile", "release"}, set()),
+    ({"cross", "native"}, set()),
+]
+
+
+@pytest.mark.parametrize("marks,where", CHECK_RUNS, ids=["+".join(sorted(m)) for m, _ in CHECK_RUNS])
+def test_make_check_runs_each_kind_of_test_where_it_belongs(marks, where):
+    runs = pytest_runs(make_n("check"))
+    found = {(binary, every) for expression, every, binaries in runs if selects(expression, marks)
+             for binary in binaries}
+    assert found == where, runs
+
+
+def test_the_copy_floor_is_built_with_sepmasks_chunk_and_buffer(tmp_path):
+    # The sizes the program has, from its source, and those the Makefile
+    # gives the floor's build, each read by a program that prints them.
+    probe = tmp_path / "sizes.cpp"
+    probe.write_text('#define main sepmask_main\n#include "sepmask.cpp"\n#undef main\n'
+                     'int main() { printf("%zu %zu\\n", CHUNK_SIZE, sizeof input_buffer); }\n')
+    subprocess.run(["g++", "-std=c++20", "-fno-exceptions", "-fno-rtti", "-I", ROOT, "-o", tmp_path / "sizes", probe],
+                   check=True)
+    program = subprocess.run([tmp_path / "sizes"], capture_output=True, text=True, check=True).stdout
+    line = next(line for line in make_n("bench/copy-floor").replace("\\\n", " ").splitlines()
+                if "bench/copy-floor.c" in line)
+    defines = [w for w in shlex.split(line) if w.startswith("-D")]
+    floor = tmp_path / "floor.c"
+    floor.write_text('#include <stdio.h>\n'
+                     'int main(void) { printf("%zu %zu\\n", (size_t)CHUNK_SIZE, (size_t)INPUT_BUFFER_SIZE); }\n')
+    subprocess.run(["cc", *defines, "-o", tmp_path / "floor", floor], check=True)
+    assert subprocess.run([tmp_path / "floor"], capture_output=True, text=True, check=True).stdout == program, defines
