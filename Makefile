@@ -106,8 +106,9 @@ sepmask-asan: sepmask.cpp tests/sanitizer-options.cpp
 	    $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
 
 # Cross builds for `make check-cross`, warning-free whatever CXXFLAGS say;
-# the targets are the cross-TARGET rows of ci/packages.
-CROSS_TARGETS ?= $(patsubst cross-%,%,$(shell ci/install-missing.sh --targets 'cross-*'))
+# the targets are the cross-TARGET rows of ci/packages (none in a tree
+# without ci/, as an install needs none).
+CROSS_TARGETS ?= $(patsubst cross-%,%,$(shell ci/install-missing.sh --targets 'cross-*' 2>/dev/null))
 CROSS_BINARIES = $(CROSS_TARGETS:%=sepmask-%)
 
 $(CROSS_BINARIES): sepmask-%: sepmask.cpp

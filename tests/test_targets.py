@@ -164,10 +164,11 @@ TABLE_CASES = {
         {}, "armhf\n", [],
         ["t"], f"dpkg --add-architecture s390x && {INSTALLS} musl-dev:amd64 musl-dev:armhf musl-dev:s390x\n"),
     "a pattern takes the targets it matches, in the table's order": (
-        f"release-b y {NOT_THERE}/y\nreleases z {NOT_THERE}/z\nrelease-a x {NOT_THERE}/x\nt @release-*\n",
+        f"release-b y {NOT_THERE}/y\nreleases z {NOT_THERE}/z\nrelease-a x {NOT_THERE}/x\n"
+        f"pre-release-c w {NOT_THERE}/w\nt @release-*\n",
         {}, "", [], ["--list", "t"], f"y {NOT_THERE}/y\nx {NOT_THERE}/x\n"),
     "the targets a pattern matches": (
-        "release-b y\nreleases z\nrelease-a x\n", {}, "", [],
+        "release-b y\nreleases z\nrelease-a x\npre-release-c w\n", {}, "", [],
         ["--targets", "release-*"], "release-b\nrelease-a\n"),
     "wine's loader where bookworm and trixie keep it": (
         "t wine64 {wine}\n", {}, "", BOOKWORM_WINE, ["--list", "t"], "wine64 /usr/lib/wine/wine64\n"),
