@@ -105,8 +105,10 @@ sepmask-asan: sepmask.cpp tests/sanitizer-options.cpp
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(CXXFLAGS) $(SANITIZE_FLAGS) \
 	    $(LDFLAGS) -o $@ sepmask.cpp tests/sanitizer-options.cpp
 
-# Cross builds for `make check-cross`, warning-free whatever CXXFLAGS say.
-CROSS_TARGETS ?= aarch64 s390x i686
+# Cross builds for `make check-cross`, warning-free whatever CXXFLAGS say;
+# the targets are the cross-TARGET rows of ci/packages (none in a tree
+# without ci/, as an install needs none).
+CROSS_TARGETS ?= $(patsubst cross-%,%,$(shell ci/install-missing.sh --targets 'cross-*' 2>/dev/null))
 CROSS_BINARIES = $(CROSS_TARGETS:%=sepmask-%)
 
 $(CROSS_BINARIES): sepmask-%: sepmask.cpp

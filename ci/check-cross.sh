@@ -1,5 +1,6 @@
 #!/bin/sh
-# Other architectures (`make check-cross`): each target in CROSS_TARGETS is
+# Other architectures (`make check-cross`): each target in CROSS_TARGETS
+# (default: the cross-TARGET rows of ci/packages, each a cross compiler) is
 # built with Debian's cross compiler (make sepmask-TARGET) and the behaviour
 # suite runs on it under qemu-user, the kernel tests at every level (and the
 # NEON kernels on the aarch64 sanitizer build, and the fuzz replay on each
@@ -9,9 +10,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
-CROSS_TARGETS=${CROSS_TARGETS:-aarch64 s390x i686}
+CROSS_TARGETS=${CROSS_TARGETS:-$(ci/install-missing.sh --targets 'cross-*' | sed 's/^cross-//' | paste -sd' ' -)}
 
-# Each target's cross compiler is a row cross-TARGET of ci/packages.
 # shellcheck disable=SC2046,SC2086 # one word a target
 ci/install-missing.sh check-cross $(printf 'cross-%s ' $CROSS_TARGETS)
 
@@ -34,7 +34,7 @@ for t in $CROSS_TARGETS; do
   # The behaviour tests, but for those that need this machine itself
   # (valgrind, the tree's own build) and the Makefile's; then the kernel
   # tests at every level.
-  ci/pytest.sh -m "not kernels and not native and not makefile" \
+  ci/pytest.sh -m behaviour \
     --emulator="$emulator" --sepmask="glibc-$t:./sepmask-$t"
   ci/pytest.sh -m kernels --every-kernel \
     --emulator="$emulator" --sepmask="glibc-$t:./sepmask-$t"

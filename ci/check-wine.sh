@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_SUITES=${WINE_SUITES:-trixie}
 # shellcheck disable=SC2016,SC2089 # a command the root runs
 DEBIAN_CHECK='RELEASE_TARGETS=windows ci/release.sh
-  echo "check-wine: wine $(dpkg-query -W -f "\${Version}" libwine) passed"'
+  echo "check-wine: $("$(ci/install-missing.sh --wine)" --version) passed"'
 # shellcheck disable=SC2090 # a command the root runs
 export DEBIAN_SUITES DEBIAN_CHECK
 exec ci/check-debians.sh

@@ -36,42 +36,16 @@ if [ "${1:-}" = root ]; then
   in_root=1
 fi
 
-# dpkg-query is dpkg's own, so it is there before dpkg-dev is.
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'
-}
-
 # Beside the table's rows, the build dependencies that debian/control
-# declares (the test-only ones, <!nocheck>, left out of a cross build),
-# read here rather than by dpkg-checkbuilddeps, which is dpkg-dev's: a
-# machine without it still gets them all in one line.  A root gets them
-# from apt-get build-dep.
-build_depends() {
-  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' debian/control |
-    tr -d '\n' | tr ',' '\n' |
-    if [ -n "$profiles" ]; then grep -v '<!nocheck>'; else cat; fi |
-    sed -e 's/([^)]*)//g' -e 's/<[^>]*>//g' -e 's/ //g'
-}
-needs=
+# declares (deb-build), the test-only ones left out of a cross build.  A
+# root gets them from apt-get build-dep.
 if [ -n "$in_root" ]; then
-  set -- deb-chroot
+  ci/install-missing.sh deb-chroot
+elif [ -z "$profiles" ]; then
+  ci/install-missing.sh deb deb-native
 else
-  for dep in $(build_depends); do
-    case $dep in
-    debhelper-compat) dep=debhelper ;; # which provides it
-    esac
-    # Of alternatives (mawk|awk), one installed is enough; else the first.
-    found=
-    for alternative in $(echo "$dep" | tr '|' ' '); do
-      installed "$alternative" && found=1
-    done
-    [ -n "$found" ] || needs="$needs ${dep%%|*}"
-  done
-  set -- deb deb-native
-  [ -z "$profiles" ] || set -- deb "deb-cross-$host_arch"
+  DEB_BUILD_PROFILES=$profiles ci/install-missing.sh deb "deb-cross-$host_arch"
 fi
-# shellcheck disable=SC2086 # one word a package
-ci/install-missing.sh "$@" -- $needs
 
 version=$(dpkg-parsechangelog -S Version)
 upstream=${version%%-*}

@@ -2,50 +2,98 @@
 # Installs the Debian packages make targets need, as ci/packages lists them,
 # or, for a user other than root, prints the one command that would.
 #
-#   ci/install-missing.sh TARGET... [-- PACKAGE...]
+#   ci/install-missing.sh TARGET...
 #   ci/install-missing.sh --list TARGET...
+#   ci/install-missing.sh --targets PATTERN
+#   ci/install-missing.sh --wine [PROGRAM]
 #
-# The first TARGET names the make target in what it prints.  The packages
-# after -- (make deb's, from debian/control) count present when dpkg says
-# they are installed.  --list prints each package the targets need and the
-# path that shows it ("-" for none), the table's placeholders filled in.
-# A package for another architecture (musl-dev:arm64) has dpkg told about
-# that architecture.  apt waits for the package lock (a fresh machine's
-# unattended upgrades hold it for minutes) instead of failing on it.
+# The first TARGET names the make target in what it prints; a TARGET may be
+# a pattern (release-*), as after @ in the table.  --list prints each
+# package the targets need and the path that shows it ("-" for none), the
+# table's placeholders filled in.  --targets prints the table's targets
+# that PATTERN matches, one a line, in the table's order: the cross and
+# release targets are those of their rows.  --wine prints where the
+# installed wine keeps PROGRAM (its loader by default), or a path that is
+# not there.  A package for another architecture (musl-dev:arm64) has dpkg
+# told about that architecture.  apt waits for the package lock (a fresh
+# machine's unattended upgrades hold it for minutes) instead of failing on
+# it.
 set -eu
-table=$(dirname "$0")/packages
+here=$(dirname "$0")
+table=$here/packages
 
-list=
-[ "${1:-}" != --list ] || { list=1; shift; }
-targets=
-while [ $# != 0 ] && [ "$1" != -- ]; do
-  targets="$targets $1"
+# Wine's programs moved between releases: the loader is
+# /usr/lib/wine/wine64 in bookworm and trixie, and
+# /usr/lib/x86_64-linux-gnu/wine/wine in sid; wineserver is beside it.
+# $1 is the program's name, an extended regular expression.
+wine_program() {
+  dpkg-query -L wine64 libwine 2>/dev/null | grep -E "/wine/$1\$" | head -n 1 |
+    grep . || echo /nonexistent/wine
+}
+WINE_LOADER='wine(64)?'
+
+# dpkg-query is dpkg's own, so it is there before anything else is.
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'
+}
+
+mode=
+case ${1:-} in
+--list | --targets | --wine)
+  mode=$1
   shift
-done
-[ $# = 0 ] || shift
-if [ -z "$targets" ]; then
-  echo "usage: ci/install-missing.sh [--list] TARGET... [-- PACKAGE...]" >&2
+  ;;
+esac
+if [ "$mode" = --wine ]; then
+  wine_program "${1:-$WINE_LOADER}"
+  exit 0
+fi
+if [ $# = 0 ] || { [ "$mode" = --targets ] && [ $# != 1 ]; }; then
+  echo "usage: ci/install-missing.sh [--list] TARGET... | --targets PATTERN | --wine [PROGRAM]" >&2
   exit 2
 fi
 
-# The targets' rows, @OTHER followed, each package and path once.
-rows=$(awk -v targets="$targets" '
-  function add(target, depth,   i) {
-    if (!(target in count)) {
-      printf "ci/install-missing.sh: %s lists nothing for %s\n", FILENAME, target > "/dev/stderr"
-      failed = 1
-      return
-    }
+# The targets' rows, @OTHER followed, each package and path once; or, for
+# --targets, the names alone.
+rows=$(awk -v targets="$*" -v names="$mode" '
+  # The targets a name or pattern stands for, in the order of the table.
+  function matching(name,   re, t, found) {
+    if (name !~ /\*/)
+      return (name in count) ? SUBSEP name : ""
+    re = name
+    gsub(/[.+?^$()|{}\[\]\\]/, "\\\\&", re)
+    gsub(/\*/, ".*", re)
+    found = ""
+    for (t = 1; t <= ntargets; t++)
+      if (order[t] ~ "^" re "$")
+        found = found SUBSEP order[t]
+    return found
+  }
+  function add(name, depth,   list, n, j, target, i, found) {
     if (depth > 10) {
-      printf "ci/install-missing.sh: %s: a loop of @ through %s\n", FILENAME, target > "/dev/stderr"
+      printf "ci/install-missing.sh: %s: a loop of @ through %s\n", FILENAME, name > "/dev/stderr"
       failed = 1
       return
     }
-    for (i = 1; i <= count[target]; i++) {
-      if (package[target, i] ~ /^@/)
-        add(substr(package[target, i], 2), depth + 1)
-      else if (!seen[package[target, i], path[target, i]]++)
-        print package[target, i], path[target, i]
+    list = matching(name)
+    if (list == "") {
+      printf "ci/install-missing.sh: %s lists nothing for %s\n", FILENAME, name > "/dev/stderr"
+      failed = 1
+      return
+    }
+    n = split(substr(list, 2), found, SUBSEP)
+    for (j = 1; j <= n; j++) {
+      target = found[j]
+      if (names) {
+        print target
+        continue
+      }
+      for (i = 1; i <= count[target]; i++) {
+        if (package[target, i] ~ /^@/)
+          add(substr(package[target, i], 2), depth + 1)
+        else if (!seen[package[target, i], path[target, i]]++)
+          print package[target, i], path[target, i]
+      }
     }
   }
   { sub(/#.*/, "") }
@@ -54,13 +102,19 @@ rows=$(awk -v targets="$targets" '
     printf "%s:%d: not TARGET PACKAGE [PATH]\n", FILENAME, FNR > "/dev/stderr"
     failed = 1
   }
+  !($1 in count) { order[++ntargets] = $1 }
   { i = ++count[$1]; package[$1, i] = $2; path[$1, i] = NF == 3 ? $3 : "-" }
   END {
     if (failed) exit 1
+    names = names == "--targets"
     n = split(targets, wanted, " ")
     for (t = 1; t <= n; t++) add(wanted[t], 0)
     exit failed
   }' "$table")
+if [ "$mode" = --targets ]; then
+  echo "$rows"
+  exit 0
+fi
 
 # The placeholders, worked out only where a row holds them.
 case $rows in
@@ -80,25 +134,45 @@ case $rows in
 esac
 case $rows in
 *"{wine}"*)
-  # /usr/lib/wine/wine64 in bookworm and trixie, under the multiarch
-  # directory in sid.
-  wine=$(dpkg-query -L wine64 libwine 2>/dev/null | grep -E '/wine/wine(64)?$' | head -n 1) || wine=
-  rows=$(echo "$rows" | sed "s|{wine}|${wine:-/nonexistent/wine}|")
+  rows=$(echo "$rows" | sed "s|{wine}|$(wine_program "$WINE_LOADER")|")
   ;;
 esac
-for package in "$@"; do
-  rows="$rows
-$package -"
-done
+case $rows in
+*"{build-depends}"*)
+  # Read here rather than by dpkg-checkbuilddeps, which is dpkg-dev's, so
+  # that a machine without it gets them all in one line.  The test-only
+  # ones (<!nocheck>) are left out when DEB_BUILD_PROFILES holds nocheck;
+  # of alternatives (mawk | awk), one installed is enough, else the first
+  # is asked for.
+  case ",${DEB_BUILD_PROFILES:-}," in
+  *,nocheck,*) nocheck=1 ;;
+  *) nocheck= ;;
+  esac
+  deps=$(sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' "$here/../debian/control" |
+    tr -d '\n' | tr ',' '\n' |
+    if [ -n "$nocheck" ]; then grep -v '<!nocheck>'; else cat; fi |
+    sed -e 's/([^)]*)//g' -e 's/<[^>]*>//g' -e 's/ //g' -e 's/^debhelper-compat$/debhelper/' |
+    while read -r dep || [ -n "$dep" ]; do
+      [ -n "$dep" ] || continue
+      chosen=${dep%%|*}
+      for alternative in $(echo "$dep" | tr '|' ' '); do
+        if installed "$alternative"; then
+          chosen=$alternative
+          break
+        fi
+      done
+      echo "$chosen -"
+    done)
+  rows=$(printf '%s\n' "$rows" | deps=$deps awk '
+    $1 == "{build-depends}" { if (ENVIRON["deps"] != "") print ENVIRON["deps"]; next }
+    { print }')
+  ;;
+esac
 
-if [ -n "$list" ]; then
+if [ "$mode" = --list ]; then
   echo "$rows"
   exit 0
 fi
-
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'
-}
 
 missing=
 archs=
@@ -128,8 +202,6 @@ $rows
 EOF
 [ -n "$missing" ] || exit 0
 
-# shellcheck disable=SC2086 # the first target
-set -- $targets
 add=
 for arch in $archs; do
   add="${add}dpkg --add-architecture $arch && "

@@ -1,9 +1,12 @@
 #!/bin/sh
 # make release: the sources of the commit checked out (make dist) and, built
 # from them with Debian's cross compilers, a static binary for each target in
-# RELEASE_TARGETS (default: all), each checked under its emulator before it
-# is packed; SHA256SUMS lists them all.  Uncommitted changes are in none of
-# them.  One commit gives the same bytes every time, from any clone, with
+# RELEASE_TARGETS (default: all, the release-TARGET rows of ci/packages),
+# each checked under its emulator before it is packed; SHA256SUMS lists them
+# all.  A target's rows say how it is built and checked: its compiler
+# (/usr/bin/TRIPLET-g++), musl if they name one (else static glibc), the
+# qemu it runs under; windows is the one that is not Linux.  Uncommitted
+# changes are in none of them.  One commit gives the same bytes every time, from any clone, with
 # the same toolchain (another Debian release's compilers make other
 # binaries; the source tarball stays the same): members take the commit's
 # time, in sorted order, owned by 0; gzip leaves out names and times, and
@@ -17,15 +20,15 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-all="x86_64 aarch64 armhf ppc64el s390x riscv64 windows"
+all=$(ci/install-missing.sh --targets 'release-*' | sed 's/^release-//' | paste -sd' ' -)
 targets=${RELEASE_TARGETS:-$all}
-# The behaviour tests (by pytest marker, those make check-cross runs) and
-# the kernel tests, the latter at every level the target runs.  Under wine,
-# what a Windows user meets: what needs a POSIX system (full devices,
+# The behaviour tests (ci/pytest.sh's behaviour, as make check-cross runs
+# them) and the kernel tests, the latter at every level the target runs.
+# Under wine, what a Windows user meets: what needs a POSIX system (full devices,
 # closed descriptors, signals, ELF files) does not apply there; the
 # input-is-output check does, given its files by POSIX and by Windows
 # parents.
-BEHAVIOUR="not kernels and not native and not makefile"
+BEHAVIOUR=behaviour
 KERNELS=kernels
 WINDOWS_BEHAVIOUR="$BEHAVIOUR and not posix"
 # A run under wine costs ten times one under qemu, so at each level the
@@ -40,39 +43,32 @@ source=sepmask-$version
 when=$(git log -1 --format=%ct HEAD)
 build=$PWD/dist/build
 
-# The path of wine's program $1 (an extended regular expression) where the
-# installed wine has it, as its packages moved it: the loader is
-# /usr/lib/wine/wine64 in bookworm and trixie, and
-# /usr/lib/x86_64-linux-gnu/wine/wine in sid.  With no wine, a path that is
-# not there.
-wine_program() {
-  dpkg-query -L wine64 libwine 2>/dev/null | grep -E "/wine/$1\$" | head -n 1 |
-    grep . || echo /nonexistent/wine
-}
-
 # For target $1: triplet (the cross tools' prefix), libc (the tests' name
 # for the C library), run (the emulator), kind (what make builds) and name
 # (the artifact's, without suffix).
 describe() {
-  libc=musl run='' kind=sepmask-musl name=$source-$1-linux-musl
-  case $1 in
-  x86_64) triplet=x86_64-linux-gnu ;;
-  aarch64) triplet=aarch64-linux-gnu run=qemu-aarch64 ;;
-  armhf) triplet=arm-linux-gnueabihf run=qemu-arm ;;
-  ppc64el) triplet=powerpc64le-linux-gnu run=qemu-ppc64le ;;
-  s390x) triplet=s390x-linux-gnu run=qemu-s390x ;;
-  # No musl for riscv64 in bookworm: static glibc, as its name says.
-  riscv64) triplet=riscv64-linux-gnu libc=glibc-static run=qemu-riscv64 kind=sepmask \
-    name=$source-riscv64-linux-glibc-static ;;
-  windows) triplet=x86_64-w64-mingw32 libc=msvcrt run=$(wine_program 'wine(64)?') \
-    kind=sepmask.exe name=$source-x86_64-windows ;;
+  case " $all " in
+  *" $1 "*) ;;
   *)
     echo "ci/release.sh: unknown target '$1' (one of: $all)" >&2
     exit 1
     ;;
   esac
-  if [ "$1" = x86_64 ] && [ "$(uname -m)" != x86_64 ]; then
-    run=qemu-x86_64
+  rows=$(ci/install-missing.sh --list "release-$1")
+  compiler=$(echo "$rows" | awk '$2 ~ /-g\+\+(-win32)?$/ { print $2 }')
+  triplet=${compiler##*/}
+  triplet=${triplet%-g++*}
+  run=$(echo "$rows" | awk '$2 ~ /\/qemu-[^\/]*$/ { sub(/.*\//, "", $2); print $2 }')
+  if [ "$1" = windows ]; then
+    libc=msvcrt run=$(ci/install-missing.sh --wine) kind=sepmask.exe
+    name=$source-${triplet%%-*}-windows
+  elif echo "$rows" | grep -q '^musl-dev:'; then
+    libc=musl kind=sepmask-musl name=$source-$1-linux-musl
+  else
+    libc=glibc-static kind=sepmask name=$source-$1-linux-glibc-static
+  fi
+  if [ -z "$run" ] && [ "$1" != windows ] && [ "${triplet%%-*}" != "$(uname -m)" ]; then
+    run=qemu-${triplet%%-*}
   fi
 }
 
@@ -85,7 +81,7 @@ done
 ci/install-missing.sh release $(printf 'release-%s ' $targets)
 [ "${1:-}" != deps ] || exit 0
 # Where wine's programs are is known once it is installed.
-wineserver=$(wine_program wineserver)
+wineserver=$(ci/install-missing.sh --wine wineserver)
 
 $MAKE --no-print-directory dist
 rm -rf "$build" dist/SHA256SUMS "dist/$source"-*.tar.gz "dist/$source"-*.zip
@@ -123,11 +119,11 @@ for target in $targets; do
   mkdir -p "$build/$target"
   tar -xzf "dist/$source.tar.gz" -C "$build/$target"
   cxx=$triplet-g++ werror='' ldflags=
-  case $target in
+  case $libc in
   # Stripped as it is linked: strip would give the PE header its own time.
   # No other build compiles the _WIN32 code, so its warnings stop this one.
-  windows) cxx=$triplet-g++-win32 ldflags="-s -Wl,--no-insert-timestamp" werror=-Werror ;;
-  riscv64) ldflags=-static ;;
+  msvcrt) cxx=${compiler##*/} ldflags="-s -Wl,--no-insert-timestamp" werror=-Werror ;;
+  glibc-static) ldflags=-static ;;
   esac
   # The binary is stripped, so debug information would only bring in the
   # path it was built in.

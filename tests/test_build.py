@@ -9,6 +9,7 @@ import tempfile
 import pytest
 
 from conftest import ROOT
+from machinery import ENV
 
 
 def dynamic_needs(path):
@@ -70,8 +71,6 @@ def test_install_where_the_user_cannot_write_says_so_in_one_line(variables, name
     as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
     if as_user and not shutil.which("setpriv"):
         pytest.skip("as root, needs setpriv (util-linux) to install as another user")
-    # A calling make's jobserver and variables stay out.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     base = tempfile.mkdtemp(prefix="sepmask-install-", dir="/tmp")
     # What install reads, where nobody can read it: the tree itself may be
     # under a directory of root's alone (make distcheck's).
@@ -90,7 +89,7 @@ def test_install_where_the_user_cannot_write_says_so_in_one_line(variables, name
         # -o: the build is current (make test builds it); nobody may not remake it.
         ran = subprocess.run([*as_user, "make", "-s", "-o", "sepmask", "-C", tree, "install",
                               *(v.format(base=base) for v in variables)],
-                             env=env, capture_output=True, text=True)
+                             env=ENV, capture_output=True, text=True)
         ours = [line for line in ran.stderr.splitlines() if not line.startswith("make: ***")]
         assert ran.returncode != 0 and ours == [
             f"make install: {named.format(base=base)} is not writable: run it as root, "

@@ -6,13 +6,13 @@ headers only, and both Macs are LP64 as x86-64 Linux is.  The SDK declares
 POSIX by default, musl when asked (_POSIX_C_SOURCE), as g++ and clang do for
 Linux targets but not for Apple's."""
 
-import os
 import shlex
 import subprocess
 
 import pytest
 
 from conftest import ROOT
+from machinery import ENV
 
 pytestmark = pytest.mark.makefile
 
@@ -23,11 +23,8 @@ MACS = [("x86_64-apple-macos11", 0x01000007), ("arm64-apple-macos11", 0x0100000C
 
 def build_line(cxx):
     """The command `make` runs to build sepmask with this compiler."""
-    # Run from a make (make check), the outer make's flags would have this
-    # one print the directories it enters.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     out = subprocess.run(["make", "-n", "-B", "-s", "--no-print-directory", "-C", ROOT, f"CXX={cxx}", "sepmask"],
-                         capture_output=True, text=True, check=True, env=env).stdout
+                         capture_output=True, text=True, check=True, env=ENV).stdout
     return shlex.split(out.replace("\\\n", " "))
 
 

@@ -11,14 +11,11 @@ import zipfile
 import pytest
 
 from conftest import ROOT, elf_machine
+from machinery import ENV, needs
 
 pytestmark = pytest.mark.makefile
 
 VERSION = (ROOT / "VERSION").read_text().strip()
-# The outer make's own flags and variables (WERROR from `make check`, say)
-# would otherwise reach the make under test.
-ENV = {k: v for k, v in os.environ.items()
-       if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "PYTEST_ADDOPTS")}
 
 
 def sources(tmp_path):
@@ -143,15 +140,19 @@ def gzip_header_is_bare(path):
     return head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0"  # no name, no time
 
 
-# Each Linux target's artifact name and ELF machine (e_machine).
-LINUX_RELEASES = {
-    "x86_64-linux-musl": 62,
-    "aarch64-linux-musl": 183,
-    "armhf-linux-musl": 40,
-    "ppc64el-linux-musl": 21,
-    "s390x-linux-musl": 22,
-    "riscv64-linux-glibc-static": 243,
-}
+def linux_releases():
+    """Each Linux release target's artifact name and its compiler, from its
+    rows of ci/packages: static glibc where they name no musl."""
+    found = {}
+    for target in subprocess.run([ROOT / "ci" / "install-missing.sh", "--targets", "release-*"],
+                                 capture_output=True, text=True, check=True).stdout.split():
+        if target == "release-windows":
+            continue
+        rows = needs(target)
+        compiler = next(path for _, path in rows if path.endswith("-g++"))
+        libc = "musl" if any(package.startswith("musl-dev:") for package, _ in rows) else "glibc-static"
+        found[f"{target.removeprefix('release-')}-linux-{libc}"] = compiler
+    return found
 
 
 @pytest.mark.release
@@ -160,7 +161,8 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
     ok(make(scratch, "release", timeout=3600))
     dist = scratch / "dist"
     source = f"sepmask-{VERSION}.tar.gz"
-    names = [f"sepmask-{VERSION}-{target}" for target in LINUX_RELEASES]
+    releases = linux_releases()
+    names = [f"sepmask-{VERSION}-{target}" for target in releases]
     windows = f"sepmask-{VERSION}-x86_64-windows"
     artifacts = [source, *(name + ".tar.gz" for name in names), windows + ".zip"]
     assert sorted(os.listdir(dist)) == sorted(["SHA256SUMS", *artifacts])
@@ -181,7 +183,11 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
     sources_in = {m[0] for m in members(dist / source) if m[6] == tarfile.REGTYPE}
     assert sources_in == {f"sepmask-{VERSION}/{f}" for f in sources(tmp_path)}
     assert gzip_header_is_bare(dist / source)
-    for name, machine in zip(names, LINUX_RELEASES.values()):
+    for name, compiler in zip(names, releases.values()):
+        # The machine of the target's own start files.
+        start = subprocess.run([compiler, "-print-file-name=crtbegin.o"], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        machine = elf_machine(start)
         binary = [(name, 0o755, 0, 0, "", when, tarfile.DIRTYPE)] + [
             (f"{name}/{path}", mode, 0, 0, "", when, kind)
             for path, mode, kind in [
