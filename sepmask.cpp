@@ -7,8 +7,9 @@
 // the whole 64-byte blocks of a chunk; the per-byte translators state the
 // rules and do the rest.
 //
-// Only C and POSIX headers, and nothing from the C++ runtime (no exceptions,
-// RTTI, iostreams or heap): the same file builds against glibc and musl.
+// Only C and POSIX headers (and ioctl's, on Linux), and nothing from the C++
+// runtime (no exceptions, RTTI, iostreams or heap): the same file builds
+// against glibc and musl.
 
 // 64-bit file offsets on 32-bit systems too, whatever the build flags say:
 // with 32-bit ones a file of 2 GiB or more fails to open, and fstat fails
@@ -802,12 +803,109 @@ static off_t size_by_seeking(int fd) {
   return end;
 }
 
-// A regular file is known by its inode, a block device by the device its
-// node names, so that two nodes of one device are one file too.
-static bool same_file(const struct stat *a, const struct stat *b) {
-  if (S_ISBLK(a->st_mode))
-    return S_ISBLK(b->st_mode) && a->st_rdev == b->st_rdev;
-  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+// Where the bytes of a regular file or a block device are: a regular file's
+// in its inode, a block device's in the device its node names (so that two
+// nodes of one device are one file), from base to end there.  A regular
+// file has no end, as it grows.
+struct span {
+  bool device; // then dev is the device's number and ino unused
+  dev_t dev;
+  ino_t ino;
+  off_t base, end;
+};
+
+// A file's bytes by its own name, and for a loop device by the file (or
+// device) behind it too, as the two hold one set of bytes; size is where
+// its own bytes end now, -1 where that was not asked.
+struct file_bytes {
+  span own, behind;
+  bool has_behind;
+  off_t size;
+};
+
+#ifdef __linux__
+#include <sys/ioctl.h>
+
+// The kernel's loop device status, as <linux/loop.h> declares it; declared
+// here as musl's headers come without the kernel's.  Its layout is the
+// kernel's ABI, the same on every architecture.
+struct loop_info64 {
+  uint64_t lo_device, lo_inode, lo_rdevice, lo_offset, lo_sizelimit;
+  uint32_t lo_number, lo_encrypt_type, lo_encrypt_key_size, lo_flags;
+  uint8_t lo_file_name[64], lo_crypt_name[64], lo_encrypt_key[32];
+  uint64_t lo_init[2];
+};
+static_assert(sizeof(loop_info64) == 232);
+#define LOOP_GET_STATUS64 0x4C05
+
+// The file behind a loop device of this size (-1: not asked), 1 if fd is
+// one, 0 if it is no bound loop device, -1 if that cannot be told.  The
+// kernel numbers the backing file's device as stat does, and gives a block
+// device behind one its own number.  Unsized, the device's bytes reach its
+// size limit, or as far as they may.
+static int loop_backing(int fd, off_t size, span *behind) {
+  loop_info64 info;
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) == -1)
+    return errno == ENXIO || errno == ENOTTY || errno == EINVAL ? 0 : -1;
+  const off_t base = off_t(info.lo_offset);
+  off_t end = INT64_MAX;
+  if (size != -1)
+    end = base + size;
+  else if (info.lo_sizelimit != 0)
+    end = base + off_t(info.lo_sizelimit);
+  if (info.lo_rdevice != 0)
+    *behind = {true, dev_t(info.lo_rdevice), 0, base, end};
+  else
+    *behind = {false, dev_t(info.lo_device), ino_t(info.lo_inode), base, end};
+  return 1;
+}
+#else
+// Other systems' loop devices (vnd, md, lofi) are not asked after.
+static int loop_backing(int, off_t, span *) { return 0; }
+#endif
+
+// 0, or -1 if what fd's file holds cannot be told.  A device is sized only
+// when asked: standard output is not, as seeking it to its end could leave
+// it there.
+static int describe(int fd, const struct stat *st, bool sized,
+                    file_bytes *bytes) {
+  off_t size = -1;
+  int loop;
+  if (S_ISREG(st->st_mode)) {
+    *bytes = {
+        {false, st->st_dev, st->st_ino, 0, INT64_MAX}, {}, false, st->st_size};
+    return 0;
+  }
+  if (sized && (size = size_by_seeking(fd)) == -1)
+    return -1;
+  if ((loop = loop_backing(fd, size, &bytes->behind)) == -1)
+    return -1;
+  bytes->own = {true, st->st_rdev, 0, 0, size != -1 ? size : INT64_MAX};
+  bytes->has_behind = loop == 1;
+  bytes->size = size;
+  return 0;
+}
+
+static bool overlap(const span *a, const span *b) {
+  return a->device == b->device && a->dev == b->dev &&
+         (a->device || a->ino == b->ino) && a->base < b->end &&
+         b->base < a->end;
+}
+
+// Whether a and b share bytes, by any name of each; if so, where each one's
+// first byte is in the file they share.
+static bool same_file(const file_bytes *a, const file_bytes *b, off_t *a_base,
+                      off_t *b_base) {
+  const span *as[] = {&a->own, a->has_behind ? &a->behind : nullptr};
+  const span *bs[] = {&b->own, b->has_behind ? &b->behind : nullptr};
+  for (const span *x : as)
+    for (const span *y : bs)
+      if (x != nullptr && y != nullptr && overlap(x, y)) {
+        *a_base = x->base;
+        *b_base = y->base;
+        return true;
+      }
+  return false;
 }
 
 // Whether fstat failed on fd because it is closed: standard input or
@@ -818,10 +916,15 @@ static bool closed(int fd) {
   return errno == EBADF && fcntl(fd, F_GETFD) == -1 && errno == EBADF;
 }
 
+static bool holds_bytes(const struct stat *st) {
+  return S_ISREG(st->st_mode) || S_ISBLK(st->st_mode);
+}
+
 static verdict output_overtakes(FILE *in) {
   const int fd = fileno(in);
   struct stat in_stat, out_stat;
-  off_t at, size, out_at;
+  file_bytes input, output;
+  off_t in_base, out_base, at, out_at;
   int flags, shared;
 
   // With standard output closed, an input opened takes descriptor 1 and is
@@ -830,26 +933,33 @@ static verdict output_overtakes(FILE *in) {
     return NOT_OUTPUT;
   if (fstat(fd, &in_stat) != 0)
     return closed(fd) ? NOT_OUTPUT : CANNOT_TELL;
-  if (!S_ISREG(in_stat.st_mode) && !S_ISBLK(in_stat.st_mode))
+  if (!holds_bytes(&in_stat))
     return NOT_OUTPUT;
   if (fstat(STDOUT_FILENO, &out_stat) != 0)
     return closed(STDOUT_FILENO) ? NOT_OUTPUT : CANNOT_TELL;
-  if (!same_file(&in_stat, &out_stat))
+  if (!holds_bytes(&out_stat))
+    return NOT_OUTPUT;
+  if (describe(fd, &in_stat, true, &input) != 0 ||
+      describe(STDOUT_FILENO, &out_stat, false, &output) != 0)
+    return CANNOT_TELL;
+  if (!same_file(&input, &output, &in_base, &out_base))
     return NOT_OUTPUT;
   if ((at = ftello(in)) == -1)
     return CANNOT_TELL;
-  size = S_ISBLK(in_stat.st_mode) ? size_by_seeking(fd) : in_stat.st_size;
-  if (size == -1)
-    return CANNOT_TELL;
-  if (at >= size)
+  if (at >= input.size)
     return NOT_OUTPUT;
-  if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
-    return CANNOT_TELL;
+  // A block device takes no O_APPEND: there `>>` writes where it stands.
+  if (S_ISREG(out_stat.st_mode)) {
+    if ((flags = fcntl(STDOUT_FILENO, F_GETFL)) == -1)
+      return CANNOT_TELL;
+    if (flags & O_APPEND)
+      return OVERTAKES;
+  }
   // ftello counts what is still in stdout's buffer, earlier inputs' bytes
   // among them, which lseek would not.
   if ((out_at = ftello(stdout)) == -1)
     return CANNOT_TELL;
-  if (flags & O_APPEND || out_at > at)
+  if (out_base + out_at > in_base + at)
     return OVERTAKES;
   if ((shared = one_open_file(fd)) == -1)
     return CANNOT_TELL;
@@ -922,13 +1032,13 @@ static verdict output_overtakes(FILE *in) {
 
 // `sepmask f >> f` would read back what it has just written, until the disk
 // is full.  Refused, as cat does, when standard output is the same regular
-// file (or block device) and writes somewhere the reading has not yet passed:
-// at the end (appending), past where the input stands, or wherever the reading
-// goes when the two are one open file, as each read moves the write position
-// too.  Output that trails the input is kept, so `sepmask f 1<>f` rewrites
-// f in place (Windows, which has no such form, refuses it); so is an input
-// with nothing left to read, which cannot run on (`sepmask empty >>
-// empty`).  A check that fails cannot tell, and refuses.
+// file (or block device, or a loop device on it) and writes somewhere the
+// reading has not yet passed: at the end (appending), past where the input
+// stands, or wherever the reading goes when the two are one open file, as
+// each read moves the write position too.  Output that trails the input is
+// kept, so `sepmask f 1<>f` rewrites f in place (Windows, which has no such
+// form, refuses it); so is an input with nothing left to read, which cannot run
+// on (`sepmask empty >> empty`).  A check that fails cannot tell, and refuses.
 static int check_not_output(FILE *in, const char *name) {
   const int saved_errno = errno; // no trace of the checks in a later report
   switch (output_overtakes(in)) {
