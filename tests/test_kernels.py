@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import (ALL_LEVELS, BY_NAME, CHUNK_SIZE, EM_386, EM_X86_64, RS, US, best_level, elf_machine,
-                      levels_of, model_restore, model_sanitize, option_args)
-from kernel_table import MAN_LIST, PROMISED, ROOT, TABLE, documented_levels
+from conftest import CHUNK_SIZE, RS, US, model_restore, model_sanitize, option_args
+from kernel_table import (ALL_LEVELS, BY_NAME, EM_386, EM_X86_64, MAN_LIST, PROMISED, ROOT, TABLE, best_level,
+                          documented_levels, elf_machine, levels_of)
 
 pytestmark = pytest.mark.kernels
 
