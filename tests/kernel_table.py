@@ -5,16 +5,16 @@ The levels' names (SEPMASK_KERNEL's values) and their order, each family's
 slowest first, are the documents': the tests and the benchmark take them
 from README, and test_kernels holds the man page and the table to it.  From
 the table come only what the documents leave out, each level's kernels (by
-function name) and whether every processor of its family runs it.  A row is
-either a family's, FAMILY_ROW("name", runs_here, sanitize, restore), or a
-portable one, {"name", runs_here, sanitize, restore}; the table is best
-first.
+function name), and whether its row asks the processor, which test_kernels
+holds to the levels every processor runs.  A row is either a family's,
+FAMILY_ROW("name", runs_here, sanitize, restore), or a portable one,
+{"name", runs_here, sanitize, restore}; the table is best first.
 
 What the tests know of each family is here too, an entry a family: the
-executables built for it and how its processors name their features,
-natively and under an emulator; and from them the levels a binary under
-test has and the best its processor runs, which --every-kernel runs it up
-to.
+executables built for it, the level every processor of it runs, and how
+its processors name their features, natively and under an emulator; and
+from them the levels a binary under test has and the best its processor
+runs, which --every-kernel runs it up to.
 """
 
 import re
@@ -54,6 +54,11 @@ def emulated_x86_flags(emulator):
 class Family:
     machine: int  # the ELF e_machine of the architecture it is built for
     uname: str  # that architecture as uname -m names it
+    # The level every processor of the family runs.  Stated here, not read
+    # from the table under test: a baseline row that asked the processor
+    # would fall to the portable kernels on the oldest ones, and tests that
+    # took the table's word would expect that.
+    baseline: str
     # The processor's features, named as the levels that need them are:
     # this one's, and, where the tests run the family under an emulator
     # that plays a processor with fewer, that processor's.
@@ -64,8 +69,8 @@ class Family:
 # Each family by the row macro of its section.
 EM_386, EM_X86_64, EM_AARCH64 = 3, 62, 183
 FAMILIES = {
-    "X86_64_ROW": Family(EM_X86_64, "x86_64", lambda: cpuinfo_words("flags"), emulated_x86_flags),
-    "NEON_ROW": Family(EM_AARCH64, "aarch64", lambda: cpuinfo_words("Features")),
+    "X86_64_ROW": Family(EM_X86_64, "x86_64", "sse2", lambda: cpuinfo_words("flags"), emulated_x86_flags),
+    "NEON_ROW": Family(EM_AARCH64, "aarch64", "neon", lambda: cpuinfo_words("Features")),
 }
 
 
@@ -78,7 +83,7 @@ def family_of_uname(name):
 class Level:
     name: str  # as SEPMASK_KERNEL gives it
     family: str  # the row macro, or "" for a level every build has
-    everywhere: bool  # every processor of the family runs it
+    everywhere: bool  # the row runs without asking the processor
     sanitize: str  # the kernels' function names
     restore: str
 
@@ -139,6 +144,9 @@ TABLE = read_table()
 BY_NAME = {level.name: level for level in TABLE}
 PROMISED = documented_levels(ROOT / "README.md", README_LIST)
 ALL_LEVELS = sorted(name for names in PROMISED.values() for name in names)
+# The levels every processor of their family runs: the portable ones and
+# each family's baseline.
+EVERYWHERE = {*PROMISED[""], *(family.baseline for family in FAMILIES.values())}
 
 
 def family_levels(family):
@@ -153,9 +161,8 @@ def cpu_flags(family):
 
 
 def everywhere(name):
-    """Whether every processor of the level's family runs it; a level the
-    table lacks counts as one that needs its feature."""
-    return name in BY_NAME and BY_NAME[name].everywhere
+    """Whether every processor of the level's family runs it."""
+    return name in EVERYWHERE
 
 
 def runnable(names, flags):
