@@ -310,10 +310,11 @@ def reports(stderr):
     return _REPORT_PREFIX.sub(check, stderr)
 
 
-# The bytes read and written at a time, as README and the man page promise.
-# A write that fails reports it, and test_failures holds that report to
-# this, so the edges the tests put data on are the program's.
-CHUNK_SIZE = 4096
+# The bytes read and written at a time, read from its one definition in the
+# source, so that the edges the tests put data on move with it.  README and
+# the man page promise it (test_masking holds them to it), and the report of
+# a failed write names it (test_failures).
+CHUNK_SIZE = int(re.search(r"^constexpr size_t CHUNK_SIZE = (\d+);$", "\n".join(SOURCE_LINES), re.M)[1])
 
 # The state table written out on its own, so that a fault in the program's
 # reading of it shows up as a difference.

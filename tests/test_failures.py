@@ -376,7 +376,7 @@ def fails_once(eio_dir, request, at, data):
 
 @pytest.mark.fuse
 @pytest.mark.parametrize("source", ["stdin", "file"])
-@pytest.mark.parametrize("at", [100, 5000], ids=["in-first-chunk", "in-second-chunk"])
+@pytest.mark.parametrize("at", [100, CHUNK_SIZE + 100], ids=["in-first-chunk", "in-second-chunk"])
 def test_read_that_fails_once_ends_the_copy(sm, tmp_path, eio_fs, request, source, at):
     # The reads after the failure would succeed: the copy must not try them.
     path = fails_once(eio_dir_or_fail(eio_fs), request, at, CHUNKS)
