@@ -256,6 +256,14 @@ def pytest_collection_modifyitems(config, items):
         raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
 
 
+def require_root(why):
+    """A test that needs root skips elsewhere, saying why, so that a
+    contributor without root still gets a clean run; under CI, which is
+    root, it runs, and fails where it cannot."""
+    if os.geteuid() != 0 and os.environ.get("CI") != "true":
+        pytest.skip(f"needs root to {why} (run as root, or with CI=true to make it fail)")
+
+
 def spell(text):
     """Bytes from the blank-separated notation of the behaviour tables:
     Q is the double quote, LF, TAB, NUL, US and RS the control bytes, and

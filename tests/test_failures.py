@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import CHUNK_SIZE, ROOT, USAGE, model_sanitize, report, reports
+from conftest import CHUNK_SIZE, ROOT, USAGE, model_sanitize, report, reports, require_root
 
 # Full devices, signals and closed descriptors are POSIX's.
 pytestmark = pytest.mark.posix
@@ -260,14 +260,6 @@ def test_closed_stdin_is_a_read_failure(sm):
 EIO_FS = "tests/eio-fs"
 
 
-def require_root():
-    """A test that needs root skips elsewhere, saying why, so that a
-    contributor without root still gets a clean run; under CI, which is
-    root, it runs, and fails where it cannot."""
-    if os.geteuid() != 0 and os.environ.get("CI") != "true":
-        pytest.skip("needs root to mount its FUSE file system (run as root, or with CI=true to make it fail)")
-
-
 @pytest.fixture(scope="module")
 def eio_fs(tmp_path_factory):
     """tests/eio-fs (tests/eio_fs.c) made, mounted once for the module and
@@ -333,17 +325,21 @@ def read_back(path):
 EIO_GIVEN = {**GIVEN, "empty": b""}
 
 
+def eio_dir_or_fail(eio_fs):
+    require_root("mount its FUSE file system")
+    eio_dir, problem = eio_fs
+    if problem:
+        pytest.fail(problem, pytrace=False)
+    return eio_dir
+
+
 @pytest.mark.fuse
 @pytest.mark.parametrize("source", ["stdin", "file"])
 @pytest.mark.parametrize("given", EIO_GIVEN.values(), ids=EIO_GIVEN.keys())
 def test_output_whose_close_fails(sm, tmp_path, eio_fs, request, source, given):
     # Every write is taken; only close(2) on stdout fails, as NFS reports a
     # write it could not commit.  That must not end in status 0.
-    require_root()
-    eio_dir, problem = eio_fs
-    if problem:
-        pytest.fail(problem, pytrace=False)
-    target = eio_dir / re.sub(r"\W", "_", request.node.name)
+    target = eio_dir_or_fail(eio_fs) / re.sub(r"\W", "_", request.node.name)
     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     try:
         out = run_from(sm, source, given, tmp_path, stdout=fd)
@@ -351,14 +347,6 @@ def test_output_whose_close_fails(sm, tmp_path, eio_fs, request, source, given):
         close_failing(fd)
     assert (reports(out.stderr), out.status) == (report(sm.errno_text("EIO"), "failed to close stdout"), 1)
     assert read_back(target) == model_sanitize(given, *b',"\n')
-
-
-def eio_dir_or_fail(eio_fs):
-    require_root()
-    eio_dir, problem = eio_fs
-    if problem:
-        pytest.fail(problem, pytrace=False)
-    return eio_dir
 
 
 def fails_once(eio_dir, request, at, data):
