@@ -23,14 +23,16 @@ import sys
 import time
 from pathlib import Path
 
-# The levels come from the kernel table in sepmask.cpp, as the tests read it.
+# The levels are README's, and those this processor runs are found from its
+# features, as the tests find them (tests/kernel_table.py).
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from kernel_table import cpu_flags, family_levels, family_of_uname, runnable
 
 
 def machine_levels():
     """The kernel levels of this processor, slowest first."""
-    return runnable(family_levels(family_of_uname(platform.machine())), cpu_flags())
+    family = family_of_uname(platform.machine())
+    return runnable(family_levels(family), cpu_flags(family))
 
 
 def timed(argv, env):

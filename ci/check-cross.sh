@@ -19,7 +19,7 @@ ci/install-missing.sh check-cross $(printf 'cross-%s ' $CROSS_TARGETS)
 # them, as the tests know the kernel families.
 families=$("${PYTHON:-/usr/bin/python3}" -c 'import sys; sys.path.insert(0, "tests")
 from kernel_table import FAMILIES
-print(*(uname for _, uname in FAMILIES.values()))')
+print(*(family.uname for family in FAMILIES.values()))')
 
 for t in $CROSS_TARGETS; do
   $MAKE "sepmask-$t"

@@ -1,7 +1,9 @@
 #!/bin/sh
 # make deb-check (root): the package of make deb for DEB_HOST_ARCH holds
-# the binary and the man page where they belong, and the binary gives what
-# ./sepmask gives and passes the kernel tests at every level.  A package
+# the binary and the man page where they belong, the binary gives what
+# ./sepmask gives and passes the kernel tests at every level, and the
+# documents' links and commands work where the package puts them (the
+# tests of tests/test_shipped_docs.py on /usr/share/doc/sepmask).  A package
 # for this machine is installed with apt-get and removed again however the
 # check ends (one that was already installed is left alone rather than
 # replaced and removed); one for another architecture is unpacked and its

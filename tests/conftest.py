@@ -23,7 +23,7 @@ from pathlib import Path
 import hypothesis
 import pytest
 
-from kernel_table import ALL_LEVELS, BY_NAME, EM_X86_64, FAMILIES, cpu_flags, everywhere, family_levels, runnable
+from kernel_table import levels_allowed
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_LINES = (ROOT / "sepmask.cpp").read_text().splitlines()
@@ -256,6 +256,14 @@ def pytest_collection_modifyitems(config, items):
         raise pytest.UsageError("name at least one binary with --sepmask NAME:PATH")
 
 
+def require_root(why):
+    """A test that needs root skips elsewhere, saying why, so that a
+    contributor without root still gets a clean run; under CI, which is
+    root, it runs, and fails where it cannot."""
+    if os.geteuid() != 0 and os.environ.get("CI") != "true":
+        pytest.skip(f"needs root to {why} (run as root, or with CI=true to make it fail)")
+
+
 def spell(text):
     """Bytes from the blank-separated notation of the behaviour tables:
     Q is the double quote, LF, TAB, NUL, US and RS the control bytes, and
@@ -311,10 +319,11 @@ def reports(stderr):
     return _REPORT_PREFIX.sub(check, stderr)
 
 
-# The bytes read and written at a time, as README and the man page promise.
-# A write that fails reports it, and test_failures holds that report to
-# this, so the edges the tests put data on are the program's.
-CHUNK_SIZE = 4096
+# The bytes read and written at a time, read from its one definition in the
+# source, so that the edges the tests put data on move with it.  README and
+# the man page promise it (test_masking holds them to it), and the report of
+# a failed write names it (test_failures).
+CHUNK_SIZE = int(re.search(r"^constexpr size_t CHUNK_SIZE = (\d+);$", "\n".join(SOURCE_LINES), re.M)[1])
 
 # The state table written out on its own, so that a fault in the program's
 # reading of it shows up as a difference.
@@ -352,65 +361,3 @@ def option_args(delimiter, quotechar, recordsep):
             # An empty operand is how the NUL byte is given.
             args += [letter, bytes([value]) if value else b""]
     return args
-
-
-# Kernel levels, slowest first, as README promises them: a build has its
-# family's and the portable ones, and the ELF e_machine of the executable
-# tells the family.
-EM_386 = 3
-LEVELS = {machine: family_levels(family) for family, (machine, _) in FAMILIES.items()}
-PORTABLE_LEVELS = family_levels("")
-
-
-def elf_machine(path):
-    """The processor architecture an executable is built for (ELF e_machine);
-    a Windows executable counts as the ELF machine it is built for."""
-    with open(path, "rb") as f:
-        header = f.read(64)
-        if header[:2] == b"MZ":
-            f.seek(int.from_bytes(header[60:64], "little") + 4)  # the PE header's machine
-            return {0x14C: EM_386, 0x8664: EM_X86_64}.get(int.from_bytes(f.read(2), "little"), 0)
-    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
-
-
-def levels_of(sm):
-    """The kernel levels sm's build has, slowest first."""
-    return LEVELS.get(elf_machine(sm.path), PORTABLE_LEVELS)
-
-
-def levels_allowed(sm):
-    """The kernel levels sm's processor runs, slowest first."""
-    levels = levels_of(sm)
-    return levels[: levels.index(best_level(sm)) + 1]
-
-
-def best_level(sm):
-    """The best kernel level that sm's build has and its processor allows.
-
-    Levels that every processor of the family has (every aarch64 one has
-    NEON, every x86-64 one SSE2) always count; the others, AVX2 and
-    AVX-512BW, as the processor reports them.  The processor is the host's,
-    or the model the emulator plays.
-    """
-    levels = levels_of(sm)
-    if all(everywhere(name) for name in levels):
-        return levels[-1]
-    if sm.emulator and not sm.under_wine:  # wine runs it on this processor
-        # Only x86-64 has levels that some of its processors lack.
-        assert elf_machine(sm.path) == EM_X86_64, sm.path
-        flags = _emulated_x86_flags(sm.emulator)
-    else:
-        flags = cpu_flags()
-    return runnable(levels, flags)[-1]
-
-
-def _emulated_x86_flags(emulator):
-    # qemu-user passes the host's /proc/cpuinfo through; glibc's loader asks
-    # the emulated processor itself, and lists what it found usable, CPUID
-    # leaf 7's EBX among it.
-    out = subprocess.run([*emulator, "/lib64/ld-linux-x86-64.so.2", "--list-diagnostics"],
-                         capture_output=True, text=True, check=True).stdout
-    leaf7_ebx = re.search(r"^x86\.cpu_features\.features\[0x1\]\.active\[0x1\]=(0x[0-9a-f]+)$", out, re.M)
-    assert leaf7_ebx, out
-    bits = int(leaf7_ebx.group(1), 16)
-    return [name for name, bit in (("avx2", 5), ("avx512bw", 30)) if bits >> bit & 1]

@@ -5,12 +5,12 @@ modes.  On Windows, wildcards in the operands are the program's to expand."""
 
 import pytest
 
-from conftest import model_restore, model_sanitize
+from conftest import CHUNK_SIZE, model_restore, model_sanitize
 
 # 0x1A, lone CR, CRLF, LF and NUL, in quotes and out, each also next to a
-# chunk boundary: the whole runs over several 4096-byte chunks.
+# chunk boundary: the whole runs over two chunks and part of a third.
 PIECE = b'a\x1ab,"c,\r\nd\x1a"\r\n\0,"\r",e\r\rf\n"\x00\n\x1a",\r\n'
-DATA = PIECE * (9000 // len(PIECE) + 1)
+DATA = PIECE * (2 * CHUNK_SIZE // len(PIECE) + 25)
 SETTINGS = (ord(","), ord('"'), ord("\n"))
 SANITIZED = model_sanitize(DATA, *SETTINGS)
 
@@ -24,8 +24,8 @@ MODES = {
 def test_the_data_holds_what_text_mode_changes():
     # Guards the cases below against data that would pass anyway.
     assert SANITIZED != DATA and MODES["restore"][2] == DATA
-    for chunk in range(0, len(DATA), 4096):
-        assert b"\x1a" in DATA[chunk : chunk + 4096] and b"\r\n" in DATA[chunk : chunk + 4096]
+    for chunk in range(0, len(DATA), CHUNK_SIZE):
+        assert b"\x1a" in DATA[chunk : chunk + CHUNK_SIZE] and b"\r\n" in DATA[chunk : chunk + CHUNK_SIZE]
 
 
 @pytest.mark.parametrize("mode", MODES, ids=MODES.keys())

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import CHUNK_SIZE, ROOT, USAGE, model_sanitize, report, reports
+from conftest import CHUNK_SIZE, ROOT, USAGE, model_sanitize, report, reports, require_root
 from test_same_file import strace
 
 # Full devices, signals and closed descriptors are POSIX's.
@@ -298,14 +298,6 @@ def test_closed_stdin_is_a_read_failure(sm):
 EIO_FS = "tests/eio-fs"
 
 
-def require_root():
-    """A test that needs root skips elsewhere, saying why, so that a
-    contributor without root still gets a clean run; under CI, which is
-    root, it runs, and fails where it cannot."""
-    if os.geteuid() != 0 and os.environ.get("CI") != "true":
-        pytest.skip("needs root to mount its FUSE file system (run as root, or with CI=true to make it fail)")
-
-
 @pytest.fixture(scope="module")
 def eio_fs(tmp_path_factory):
     """tests/eio-fs (tests/eio_fs.c) made, mounted once for the module and
@@ -371,17 +363,21 @@ def read_back(path):
 EIO_GIVEN = {**GIVEN, "empty": b""}
 
 
+def eio_dir_or_fail(eio_fs):
+    require_root("mount its FUSE file system")
+    eio_dir, problem = eio_fs
+    if problem:
+        pytest.fail(problem, pytrace=False)
+    return eio_dir
+
+
 @pytest.mark.fuse
 @pytest.mark.parametrize("source", ["stdin", "file"])
 @pytest.mark.parametrize("given", EIO_GIVEN.values(), ids=EIO_GIVEN.keys())
 def test_output_whose_close_fails(sm, tmp_path, eio_fs, request, source, given):
     # Every write is taken; only close(2) on stdout fails, as NFS reports a
     # write it could not commit.  That must not end in status 0.
-    require_root()
-    eio_dir, problem = eio_fs
-    if problem:
-        pytest.fail(problem, pytrace=False)
-    target = eio_dir / re.sub(r"\W", "_", request.node.name)
+    target = eio_dir_or_fail(eio_fs) / re.sub(r"\W", "_", request.node.name)
     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     try:
         out = run_from(sm, source, given, tmp_path, stdout=fd)
@@ -389,14 +385,6 @@ def test_output_whose_close_fails(sm, tmp_path, eio_fs, request, source, given):
         close_failing(fd)
     assert (reports(out.stderr), out.status) == (report(sm.errno_text("EIO"), "failed to close stdout"), 1)
     assert read_back(target) == model_sanitize(given, *b',"\n')
-
-
-def eio_dir_or_fail(eio_fs):
-    require_root()
-    eio_dir, problem = eio_fs
-    if problem:
-        pytest.fail(problem, pytrace=False)
-    return eio_dir
 
 
 def fails_once(eio_dir, request, at, data):
@@ -430,7 +418,7 @@ def test_input_on_a_file_system_whose_close_fails(sm, tmp_path, eio_fs, request,
 
 @pytest.mark.fuse
 @pytest.mark.parametrize("source", ["stdin", "file"])
-@pytest.mark.parametrize("at", [100, 5000], ids=["in-first-chunk", "in-second-chunk"])
+@pytest.mark.parametrize("at", [100, CHUNK_SIZE + 100], ids=["in-first-chunk", "in-second-chunk"])
 def test_read_that_fails_once_ends_the_copy(sm, tmp_path, eio_fs, request, source, at):
     # The reads after the failure would succeed: the copy must not try them.
     path = fails_once(eio_dir_or_fail(eio_fs), request, at, CHUNKS)

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import (ALL_LEVELS, BY_NAME, CHUNK_SIZE, EM_386, EM_X86_64, RS, US, best_level, elf_machine,
-                      levels_of, model_restore, model_sanitize, option_args)
-from kernel_table import MAN_LIST, PROMISED, ROOT, TABLE, documented_levels
+from conftest import CHUNK_SIZE, RS, US, model_restore, model_sanitize, option_args
+from kernel_table import (ALL_LEVELS, BY_NAME, EM_386, EM_X86_64, EVERYWHERE, FAMILIES, MAN_LIST, PROMISED, ROOT,
+                          SOURCE, TABLE, best_level, documented_levels, elf_machine, levels_of, read_table)
 
 pytestmark = pytest.mark.kernels
 
@@ -141,6 +141,39 @@ def test_table_keeps_the_documented_levels_best_first():
         rows.setdefault(level.family, []).append(level.name)
     assert rows == {family: names[::-1] for family, names in PROMISED.items()}
     assert [level.name for level in TABLE[-len(PROMISED[""]):]] == PROMISED[""][::-1]
+
+
+def test_only_the_baselines_and_portable_rows_run_without_asking():
+    # Which rows need no question of the processor is fixed, not the
+    # table's to say: an sse2 row that asked for AVX2 would give the oldest
+    # x86-64 processors the scalar kernel, and tests that took the table's
+    # word would expect it there.  The level every processor of a family
+    # runs is its slowest.
+    assert {name: family.baseline for name, family in FAMILIES.items()} == {f: PROMISED[f][0] for f in FAMILIES}
+    assert {level.name for level in TABLE if level.everywhere} == EVERYWHERE
+
+
+# A row of the kernel table written otherwise than the two forms the tests
+# read, each in place of the row it stands for.
+UNREADABLE_ROWS = {
+    "trailing comma in braces": ('{"scalar", runs_everywhere, sanitize_scalar, restore_scalar}',
+                                 '{"scalar", runs_everywhere, sanitize_scalar, restore_scalar, }'),
+    "trailing comma in a family's row": ('X86_64_ROW("avx2", has_avx2, sanitize_avx2, restore_avx2)',
+                                         'X86_64_ROW("avx2", has_avx2, sanitize_avx2, restore_avx2, )'),
+    "designated": ('{"reference", runs_everywhere, no_blocks, no_blocks}',
+                   '{.name = "reference", .runs_here = runs_everywhere, .sanitize = no_blocks, '
+                   '.restore = no_blocks}'),
+}
+
+
+@pytest.mark.parametrize("row,written", UNREADABLE_ROWS.values(), ids=UNREADABLE_ROWS.keys())
+def test_a_row_not_understood_fails_loudly(tmp_path, row, written):
+    # Dropped instead, its level would leave every test unseen.
+    source = SOURCE.read_text()
+    assert source.count(row) == 1, row
+    (tmp_path / "sepmask.cpp").write_text(source.replace(row, written))
+    with pytest.raises(ValueError, match="not understood"):
+        read_table(tmp_path / "sepmask.cpp")
 
 
 @pytest.mark.sample

@@ -10,7 +10,8 @@ import zipfile
 
 import pytest
 
-from conftest import ROOT, elf_machine
+from conftest import ROOT
+from kernel_table import elf_machine
 from machinery import ENV, needs
 
 pytestmark = pytest.mark.makefile

@@ -1,10 +1,11 @@
 """What sanitize writes and restore gives back, for inputs and settings."""
 
+import re
 import resource
 
 import pytest
 
-from conftest import model_sanitize, spell
+from conftest import CHUNK_SIZE, ROOT, model_sanitize, spell
 
 # input, sanitized output (default settings)
 SANITIZE = [
@@ -135,7 +136,8 @@ def _row_sized(n):
     return (unit * (n // len(unit) + 1))[:n]
 
 
-@pytest.mark.parametrize("size", [1, 4095, 4096, 4097, 8191, 8192, 8193, 100000])
+@pytest.mark.parametrize("size", [1, CHUNK_SIZE - 1, CHUNK_SIZE, CHUNK_SIZE + 1,
+                                  2 * CHUNK_SIZE - 1, 2 * CHUNK_SIZE, 2 * CHUNK_SIZE + 1, 100000])
 def test_chunk_sizes_from_file_and_stdin(sm, tmp_path, size):
     data = _row_sized(size)
     (tmp_path / "in").write_bytes(data)
@@ -147,8 +149,19 @@ def test_chunk_sizes_from_file_and_stdin(sm, tmp_path, size):
 
 
 def test_quoted_field_across_the_chunk_boundary(sm):
-    # Quote opens before byte 4096 and closes after it; separators on both sides.
-    data = b"x" * 4090 + b'"a,b\nc,d\ne"f,g\n'
-    expected = b"x" * 4090 + b'"a\x1fb\x1ec\x1fd\x1ee"f,g\n'
+    # Quote opens before the first chunk ends and closes after it;
+    # separators on both sides.
+    data = b"x" * (CHUNK_SIZE - 6) + b'"a,b\nc,d\ne"f,g\n'
+    expected = b"x" * (CHUNK_SIZE - 6) + b'"a\x1fb\x1ec\x1fd\x1ee"f,g\n'
     assert sm.run(input=data).stdout == expected
     assert sm.run("-u", input=expected).stdout == data
+
+
+def test_documents_promise_the_chunk_the_source_reads():
+    # The edges above come from the source; users are promised the chunk in
+    # README and the man page, and how a trickling stream comes out is that
+    # promise.
+    for name in "README.md", "sepmask.1":
+        text = " ".join((ROOT / name).read_text().split())
+        said = re.findall(r"blocks of (\d+) bytes|until (\d+) bytes|(\d+)-byte chunk", text)
+        assert said and {n for found in said for n in found if n} == {str(CHUNK_SIZE)}, (name, said)

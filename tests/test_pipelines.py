@@ -72,10 +72,10 @@ def sepmask_on_path(sm, tmp_path):
     return {"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "LC_ALL": "C"}
 
 
-def run_readme_session(heading, tmp_path, env):
+def run_readme_session(heading, tmp_path, env, text=None):
     """Each command of a README section, in tmp_path, gives the output the
-    section shows under it."""
-    steps = readme_session(heading)
+    section shows under it; README is the tree's, or the text given."""
+    steps = readme_session(heading, text)
     assert steps, f"no commands found in the section {heading!r}"
     for command, shown in steps:
         out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)

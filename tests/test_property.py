@@ -7,7 +7,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import RS, US, model_restore, model_sanitize, option_args
+from conftest import CHUNK_SIZE, RS, US, model_restore, model_sanitize, option_args
 
 pytestmark = pytest.mark.kernels
 
@@ -20,8 +20,9 @@ piece = st.one_of(
     st.binary(max_size=6),
     # Long runs of one ordinary byte push the interesting ones across block
     # and chunk ends.
-    st.integers(1, 5000).map(lambda n: b"x" * n),
-    st.sampled_from([15, 16, 17, 31, 32, 33, 63, 64, 65, 4095, 4096, 4097]).map(lambda n: b"x" * n),
+    st.integers(1, CHUNK_SIZE * 5 // 4).map(lambda n: b"x" * n),
+    st.sampled_from([15, 16, 17, 31, 32, 33, 63, 64, 65, CHUNK_SIZE - 1, CHUNK_SIZE, CHUNK_SIZE + 1]).map(
+        lambda n: b"x" * n),
 )
 stream = st.lists(piece, max_size=24).map(b"".join)
 

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import CHUNK_SIZE, ROOT, Result, model_sanitize, report, reports
+from conftest import CHUNK_SIZE, ROOT, Result, model_sanitize, report, reports, require_root
 
 SIZES = {
     "one-byte": b"x",  # at offset 0, the input's last byte too
@@ -74,13 +74,6 @@ def run_on(sm, tmp_path, args, stdout, flags, stdin=None, start=0, tracer=()):
 
 def model(data):
     return model_sanitize(data, *b',"\n')
-
-
-def require_root(why):
-    """Skip, saying why, where not root, so that a contributor without root
-    still gets a clean run; under CI, which is root, it runs."""
-    if os.geteuid() != 0 and os.environ.get("CI") != "true":
-        pytest.skip(f"needs root to {why} (run as root, or with CI=true to make it fail)")
 
 
 @contextlib.contextmanager

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from conftest import ROOT
-from test_pipelines import readme_session, sepmask_on_path
+from test_pipelines import run_readme_session, sepmask_on_path
 
 # What each download holds beside its documents.
 LAYOUTS = {
@@ -110,12 +110,7 @@ def test_the_example_gives_the_output_shown(shipped, sm, tmp_path):
     if kind == "zip":
         pytest.skip("the example's printf and cat -v are a POSIX shell's")
     text = documents(where).get("README.md") or documents(where)["README.md.gz"]
-    steps = readme_session("What it looks like", text)
-    assert steps
-    env = sepmask_on_path(sm, tmp_path)
-    for command, shown in steps:
-        out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
-        assert (command, out.stdout.decode(), out.stderr, out.returncode) == (command, shown, b"", 0)
+    run_readme_session("What it looks like", tmp_path, sepmask_on_path(sm, tmp_path), text)
 
 
 @pytest.mark.posix  # the shell's install lines
