@@ -164,10 +164,12 @@ def test_the_zip_session_gives_the_output_shown(shipped, sm, tmp_path):
     under_wine_with_the_zip(kind, sm)
     steps = doscon_session(documents(where)["README.md"])
     assert steps
-    # A copy of the folder, with the binary under test, for what it writes.
+    # A copy of the folder, for what it writes, with the binary under test
+    # and the sample (the layout made here has empty stand-ins).
     folder = tmp_path / "folder"
     shutil.copytree(where, folder)
     shutil.copy(sm.path, folder / "sepmask.exe")
+    shutil.copy(ROOT / "examples/sample.csv", folder / "sample.csv")
     for command, shown in steps:
         # Reports and output in the one stream, in the order they came; the
         # status is the session's to show (cmd's echo leaves it as it was).
@@ -175,7 +177,7 @@ def test_the_zip_session_gives_the_output_shown(shipped, sm, tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         got = re.sub(rb"sepmask\.cpp:\d+:", b"sepmask.cpp:LINE:", out.stdout).replace(b"\r\n", b"\n")
         assert (command, got.decode()) == (command, shown)
-    assert (folder / "back.csv").read_bytes() == (ROOT / "examples/sample.csv").read_bytes()
+    assert (folder / "back.csv").read_bytes() == (folder / "sample.csv").read_bytes()
 
 
 def test_what_differs_on_windows_holds(shipped, sm, tmp_path):
