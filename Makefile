@@ -43,7 +43,11 @@ MUSL_LIB     ?= /usr/lib/$(subst -gnu,-musl,$(MULTIARCH))
 # Warnings stop only the builds that `make check` makes, which sets WERROR:
 # a packager's own warning flags or a newer compiler must not stop `make`.
 WERROR =
-REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra $(WERROR) -fno-exceptions -fno-rtti
+# The version --version prints, as a bare number (the source makes it a
+# string), so that it needs no quotes through the scripts that pass these on.
+VERSION_FLAGS = -DSEPMASK_VERSION=$(VERSION)
+REQUIRED_CXXFLAGS = -std=c++20 -Wall -Wextra $(WERROR) -fno-exceptions -fno-rtti \
+    $(VERSION_FLAGS)
 # libstdc++ is never referenced, so --as-needed drops it; libgcc goes in
 # statically, leaving the C library as the only dynamic dependency.  GNU ld,
 # gold and lld take both, Apple's linker neither (nor does it link libgcc).
@@ -53,7 +57,8 @@ REQUIRED_LDFLAGS  = $(if $(findstring -apple-,$(TARGET)),,-static-libgcc -Wl,--a
 FUZZ_CXX      ?= clang++
 FUZZ_CXXFLAGS ?= -g -O1
 REQUIRED_FUZZFLAGS = -std=c++20 -Wall -Wextra -Werror -fno-exceptions \
-    -fno-rtti -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+    -fno-rtti -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    $(VERSION_FLAGS)
 # The packages a target needs are in ci/packages, by the target's name;
 # install-missing.sh finds clang's runtime from FUZZ_CXX.
 INSTALL_MISSING = FUZZ_CXX='$(FUZZ_CXX)' ci/install-missing.sh
@@ -153,6 +158,11 @@ coverage/build/fuzz-replay: fuzz/fuzz_copier.cpp fuzz/replay.cpp sepmask.cpp
 	@mkdir -p $(@D)
 	$(CXX) $(CPPFLAGS) $(REQUIRED_CXXFLAGS) $(COVERAGE_FLAGS) $(LDFLAGS) \
 	    -o $@ fuzz/fuzz_copier.cpp fuzz/replay.cpp
+
+# Each build of the source answers --version from VERSION.
+sepmask$(EXE) sepmask-musl.o sepmask-asan $(CROSS_BINARIES) $(CROSS_ASAN_BINARIES) \
+    $(FUZZ_REPLAY_CROSS) fuzz/fuzz-copier coverage/build/sepmask \
+    coverage/build/fuzz-replay: VERSION
 
 # The benchmark's own programs.  The floor reads through a buffer of the
 # size of sepmask's own, in chunks of its size, both taken from the source

@@ -1056,18 +1056,86 @@ static int check_not_output(FILE *in, const char *name) {
   return 1;
 }
 
-static void usage(const char *progname) {
-  fprintf(stderr,
-          "Usage: %s [OPTION] [files]\n"
-          "\tfiles are zero or more filenames. If none given, read from "
-          "standard input\n"
-          "\t-u\tdefault false\trestore mode. replace nonprinting characters "
-          "with original characters\n"
-          "\t-d\tdefault ,\tfield separator character\n"
-          "\t-t\tdefault false\tuse tab as the field separator character\n"
-          "\t-q\tdefault \"\tfield quoting character\n"
-          "\t-r\tdefault \\n\trecord separator character\n",
-          progname);
+// The build gives the version as a bare number, from VERSION.
+#ifndef SEPMASK_VERSION
+#error "SEPMASK_VERSION is not set: build with make, which reads VERSION"
+#endif
+#define TEXT_OF(x) #x
+#define VERSION_TEXT(x) TEXT_OF(x)
+
+static int usage(FILE *out, const char *progname) {
+  return fprintf(out,
+                 "Usage: %s [OPTION] [files]\n"
+                 "\tfiles are zero or more filenames. If none given, read from "
+                 "standard input\n"
+                 "\t-u\tdefault false\trestore mode. replace nonprinting "
+                 "characters with original characters\n"
+                 "\t-d\tdefault ,\tfield separator character\n"
+                 "\t-t\tdefault false\tuse tab as the field separator "
+                 "character\n"
+                 "\t-q\tdefault \"\tfield quoting character\n"
+                 "\t-r\tdefault \\n\trecord separator character\n",
+                 progname);
+}
+
+enum long_option { NO_LONG_OPTION, ASK_HELP, ASK_VERSION };
+
+// --help and --version, where getopt would take an option: getopt itself
+// knows only letters and would call them invalid.  The arguments are walked
+// as getopt walks them, so that an option's operand (`-d --help`), an
+// argument after `--` and, where getopt does not permute, one after the
+// first operand stay what they were.  At the first argument getopt will
+// reject the walk stops, so that a bad option is reported as before.
+static long_option find_long_option(int argc, char *argv[]) {
+#ifdef __GLIBC__
+  // glibc permutes unless POSIXLY_CORRECT is set; musl and mingw never do.
+  const bool permutes = getenv("POSIXLY_CORRECT") == nullptr;
+#else
+  const bool permutes = false;
+#endif
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (strcmp(arg, "--help") == 0)
+      return ASK_HELP;
+    if (strcmp(arg, "--version") == 0)
+      return ASK_VERSION;
+    if (strcmp(arg, "--") == 0)
+      break;
+    if (arg[0] != '-' || arg[1] == '\0') { // an operand
+      if (permutes)
+        continue;
+      break;
+    }
+    for (const char *letter = arg + 1; *letter != '\0'; letter++) {
+      if (strchr("dqr", *letter) != nullptr) {
+        if (letter[1] == '\0')
+          i++; // the operand is the next argument
+        break;
+      }
+      if (strchr("ust", *letter) == nullptr)
+        return NO_LONG_OPTION;
+    }
+  }
+  return NO_LONG_OPTION;
+}
+
+// The usage text is the summary; the line after it names what it leaves out.
+// The answer is flushed here, so that a failure is reported the same
+// whether the C library wrote a line already (musl does, at the first
+// newline) or holds it all for the flush.
+static int answer_long_option(long_option asked, const char *progname) {
+  int written;
+  if (asked == ASK_VERSION)
+    written = fputs("sepmask " VERSION_TEXT(SEPMASK_VERSION) "\n", stdout);
+  else if ((written = usage(stdout, progname)) >= 0)
+    written = fputs("\t-s\tdefault true\tsanitize mode, undone by -u. "
+                    "More in man sepmask\n",
+                    stdout);
+  if (written < 0 || fflush(stdout) != 0) {
+    report_error("failed to write to stdout");
+    return 1;
+  }
+  return 0;
 }
 
 int main(int argc, char *argv[]) {
@@ -1083,6 +1151,13 @@ int main(int argc, char *argv[]) {
   (void)_setmode(_fileno(stdin), _O_BINARY);
   (void)_setmode(_fileno(stdout), _O_BINARY);
 #endif
+
+  const long_option asked = find_long_option(argc, argv);
+  if (asked != NO_LONG_OPTION) {
+    if (answer_long_option(asked, argv[0]) != 0)
+      goto error;
+    goto finish;
+  }
 
   // Whether options after the first operand still count is getopt's own
   // rule: glibc permutes, musl stops at the first operand.
@@ -1107,7 +1182,7 @@ int main(int argc, char *argv[]) {
       rec = optarg[0];
       break;
     default: // getopt has printed its diagnostic
-      usage(argv[0]);
+      usage(stderr, argv[0]);
       goto error;
     }
   }
@@ -1151,6 +1226,7 @@ int main(int argc, char *argv[]) {
 
   // Output still buffered here would otherwise be written by exit(), where a
   // failure cannot change the status.
+finish:
   if (fflush(stdout) != 0) {
     report_error("failed to flush stdout");
     goto error;

@@ -32,6 +32,7 @@ expected="-rwxr-xr-x ./usr/bin/sepmask
 -rw-r--r-- ./usr/share/doc/sepmask/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/sepmask/copyright
 -rw-r--r-- ./usr/share/doc/sepmask/examples/sample.csv
+-rw-r--r-- ./usr/share/doc/sepmask/examples/unbalanced.csv
 -rw-r--r-- ./usr/share/man/man1/sepmask.1.gz"
 if [ "$installed" != "$(echo "$expected" | LC_ALL=C sort)" ]; then
   printf 'make deb-check: %s holds:\n%s\nexpected:\n%s\n' "$deb" "$installed" "$expected" >&2

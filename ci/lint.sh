@@ -7,7 +7,7 @@
 # REQUIRED_CXXFLAGS and MUSL_INCLUDE come from make.
 set -eu
 cd "$(dirname "$0")/.."
-: "${REQUIRED_CXXFLAGS:=-std=c++20 -Wall -Wextra -fno-exceptions -fno-rtti}"
+: "${REQUIRED_CXXFLAGS:=-std=c++20 -Wall -Wextra -fno-exceptions -fno-rtti -DSEPMASK_VERSION=$(cat VERSION)}"
 : "${MUSL_INCLUDE:=/usr/include/$(gcc -print-multiarch | sed 's/-gnu/-musl/')}"
 
 out=$(LC_ALL=C groff -ww -z -man sepmask.1 2>&1)

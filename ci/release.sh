@@ -134,9 +134,16 @@ for target in $targets; do
     install -d "$build/$name"
     install -m 755 "$tree/$kind" "$build/$name/sepmask.exe"
     # The README the manual points to is the one beside it in the zip.
-    sed '/^(where the Debian package is installed,$/{N;s/.*/(beside this file)/;}' \
-      "$tree/sepmask.1" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou > "$build/$name/sepmask.txt"
-    install -m 644 "$tree/LICENSE" "$build/$name"
+    # Plain hyphens, which a command pasted from it needs, CRLF and a
+    # byte-order mark, without which Notepad may take the UTF-8 of the one
+    # accented letter for the ANSI code page.
+    {
+      printf '\357\273\277'
+      sed '/^(where the Debian package is installed,$/{N;s/.*/(beside this file)/;}' \
+        "$tree/sepmask.1" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou |
+        LC_ALL=C sed -e 's/\xe2\x80\x90/-/g' -e 's/$/\r/'
+    } > "$build/$name/sepmask.txt"
+    install -m 644 "$tree/LICENSE" "$tree/examples/sample.csv" "$build/$name"
     "$tree/ci/shipped-docs.sh" zip "$build/$name"
     pack_zip "$name"
     ;;
@@ -144,7 +151,10 @@ for target in $targets; do
     install -d "$build/$name/bin" "$build/$name/share/man/man1"
     install -m 755 "$tree/$kind" "$build/$name/bin/sepmask"
     "$triplet-strip" "$build/$name/bin/sepmask"
-    install -m 644 "$tree/sepmask.1" "$build/$name/share/man/man1"
+    # The README the manual points to is the one in this tarball.
+    sed '/^(where the Debian package is installed,$/{N;s/.*/(at the top of the tarball this page came in)/;}' \
+      "$tree/sepmask.1" > "$build/$name/share/man/man1/sepmask.1"
+    chmod 644 "$build/$name/share/man/man1/sepmask.1"
     install -m 644 "$tree/LICENSE" "$build/$name"
     "$tree/ci/shipped-docs.sh" tar "$build/$name"
     pack_tar "$name"

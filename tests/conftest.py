@@ -288,6 +288,7 @@ MESSAGES = [
     "failed to close file",
     "failed to flush stdout",
     "failed to close stdout",
+    "failed to write to stdout",
     "unexpected operating mode",
     "unknown SEPMASK_KERNEL value",
     "input file is output file",  # after the input's name

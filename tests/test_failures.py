@@ -88,6 +88,12 @@ def test_reader_gone_with_sigpipe_at_its_default(sm, given):
     assert (out.stderr, out.status) == (b"", -signal.SIGPIPE)
 
 
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["-u", "--help"]])
+def test_help_and_version_into_a_full_device(sm, args):
+    out = run_into(sm, "/dev/full", *args)
+    assert (reports(out.stderr), out.status) == (report(sm.errno_text("ENOSPC"), "failed to write to stdout"), 1)
+
+
 def test_empty_input_into_full_device_succeeds(sm):
     out = run_into(sm, "/dev/full", input=b"")
     assert (out.stderr, out.status) == (b"", 0)

@@ -212,19 +212,32 @@ def test_release_is_the_same_bytes_from_any_clone_of_one_commit(scratch, tmp_pat
         assert ".symtab" not in sections and ".debug" not in sections  # stripped
         assert "INTERP" not in headers and "DYNAMIC" not in headers  # static
         assert elf_machine(sepmask) == machine, name
-        assert (unpacked / name / "share/man/man1/sepmask.1").read_bytes() == (ROOT / "sepmask.1").read_bytes()
+        # Its README is the one in the tarball, not where the .deb puts it.
+        manual = (unpacked / name / "share/man/man1/sepmask.1").read_text()
+        assert manual == (ROOT / "sepmask.1").read_text().replace(
+            "(where the Debian package is installed,\n.IR /usr/share/doc/sepmask/README.md.gz )\n",
+            "(at the top of the tarball this page came in)\n")
+        assert "/usr/share/doc" not in manual
     assert musl_behaviour(unpacked / names[0] / "bin" / "sepmask")
 
     with zipfile.ZipFile(dist / f"{windows}.zip") as z:
         entries = z.infolist()
         assert [e.filename for e in entries] == [
-            f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "NEWS.md", "README.md", "SCALE-OUT.md", "sepmask.exe", "sepmask.txt"])]
+            f"{windows}/", *(f"{windows}/{f}" for f in ["LICENSE", "NEWS.md", "README.md", "SCALE-OUT.md", "sample.csv",
+                                           "sepmask.exe", "sepmask.txt"])]
         # A zip's times count seconds in twos.
         assert {e.date_time for e in entries} == {(*time.gmtime(when)[:5], time.gmtime(when)[5] // 2 * 2)}
         assert all(e.extra == b"" for e in entries)
         exe = z.read(f"{windows}/sepmask.exe")
-        manual = z.read(f"{windows}/sepmask.txt").decode("utf-8")
+        manual = z.read(f"{windows}/sepmask.txt")
+        assert z.read(f"{windows}/sample.csv") == (ROOT / "examples/sample.csv").read_bytes()
+        assert z.read(f"{windows}/README.md") == (ROOT / "README-windows.md").read_bytes()
     assert exe[:2] == b"MZ" and b"PE\0\0\x64\x86" in exe[:512]  # x86-64
+    # Marked UTF-8 and with CRLF, as Notepad wants it; hyphens a command
+    # pasted from it can use.
+    assert manual.startswith(b"\xef\xbb\xbf") and manual.count(b"\n") == manual.count(b"\r\n")
+    manual = manual.decode("utf-8-sig")
+    assert all(c < "\x80" or c == "é" for c in manual), sorted({c for c in manual if c >= "\x80"})
     assert "SYNOPSIS" in manual and "\b" not in manual  # plain text, no overstrikes
     # It points to the README in the zip, not to where the .deb puts it.
     assert "README.md (beside this file)" in " ".join(manual.split()) and "/usr/share/doc" not in manual

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import USAGE, report, reports, spell
+from conftest import ROOT, USAGE, report, reports, spell
 
 SAMPLE = spell("Q a , b ; c TAB d LF e ' f Q , g ; h LF")
 
@@ -26,6 +26,9 @@ EQUIVALENT = [
     (["-tu"], ["-u", "-t"]),
     (["-d", "é"], ["-d", b"\xc3"]),  # a multi-byte character gives its first byte
     (["--", "-"], ["-"]),  # -- ends the options
+    (["-d", "--help"], ["-d", "-"]),  # an operand, not a long option
+    (["-ud", "--version"], ["-u", "-d", "-"]),
+    (["-q", "--help", "-u"], ["-q", "-", "-u"]),
 ]
 
 
@@ -56,9 +59,10 @@ def test_lone_hyphen_is_a_file_not_stdin(sm, tmp_path):
     assert missing.status == 1 and b"failed to open file -\n" in missing.stderr
 
 
-def test_double_hyphen_lets_a_file_name_start_with_a_hyphen(sm, tmp_path):
-    (tmp_path / "-u").write_bytes(b'"a,b"\x1f\n')
-    out = sm.run("--", "-u", cwd=tmp_path)
+@pytest.mark.parametrize("name", ["-u", "--help", "--version"])
+def test_double_hyphen_lets_a_file_name_start_with_a_hyphen(sm, tmp_path, name):
+    (tmp_path / name).write_bytes(b'"a,b"\x1f\n')
+    out = sm.run("--", name, cwd=tmp_path)
     assert (out.stdout, out.stderr, out.status) == (b'"a\x1fb"\x1f\n', b"", 0)
 
 
@@ -83,6 +87,12 @@ def test_option_after_an_operand_follows_getopt(sm, tmp_path):
         (["-u", "-?"], b"?"),
         (["-s", "-x", "file"], b"x"),
         (["-tx"], b"x"),
+        # Only the two long options are known, and only whole.
+        (["--foo"], b"-"),
+        (["--hel"], b"-"),
+        (["--help=x"], b"-"),
+        (["--versions"], b"-"),
+        (["-x", "--help"], b"x"),  # a bad option before it is reported
     ],
 )
 def test_bad_option_prints_diagnostic_and_usage_reads_nothing(sm, tmp_path, args, letter):
@@ -95,6 +105,51 @@ def test_bad_option_prints_diagnostic_and_usage_reads_nothing(sm, tmp_path, args
     first, rest = out.stderr.split(b"\n", 1)
     assert first.startswith(b"sepmask: ") and letter in first[len(b"sepmask: "):], first
     assert (out.stdout, rest, out.status) == (b"", USAGE, 1)
+
+
+VERSION = (ROOT / "VERSION").read_text().strip()
+HELP = USAGE + b"\t-s\tdefault true\tsanitize mode, undone by -u. More in man sepmask\n"
+VERSION_LINE = f"sepmask {VERSION}\n".encode()
+
+# arguments, what standard output must be
+LONG_OPTIONS = [
+    (["--help"], HELP),
+    (["--version"], VERSION_LINE),
+    (["-u", "-d;", "--version"], VERSION_LINE),  # after other options
+    (["-d", ";", "--help"], HELP),  # after an operand of an option
+    (["-r", "x", "-t", "--help", "-x", "missing"], HELP),  # what follows is not read
+    (["--version", "--help"], VERSION_LINE),  # the first counts
+]
+
+
+def answer(sm, out):
+    """The output of --help as on a POSIX system: the usage line names the
+    program by argv[0], which Windows gives as its path."""
+    return out.stdout.replace(sm.windows_path.encode(), b"sepmask") if sm.under_wine else out.stdout
+
+
+@pytest.mark.parametrize("args,shown", LONG_OPTIONS, ids=[" ".join(c[0]) for c in LONG_OPTIONS])
+def test_help_and_version_answer_on_stdout_and_read_nothing(sm, tmp_path, args, shown):
+    stdin_file = tmp_path / "stdin"
+    stdin_file.write_bytes(b"a,b\n" * 1000)
+    with open(stdin_file, "rb") as stdin:
+        out = sm.run(*args, stdin=stdin, cwd=tmp_path, env={"SEPMASK_KERNEL": "bogus"})
+        assert os.lseek(stdin.fileno(), 0, os.SEEK_CUR) == 0
+    assert (answer(sm, out), out.stderr, out.status) == (shown, b"", 0)
+
+
+def test_help_after_an_operand_follows_getopt(sm, tmp_path):
+    # Where getopt takes options after an operand, so do these two; where it
+    # does not (musl, Windows, glibc with POSIXLY_CORRECT), --help is a file.
+    (tmp_path / "in").write_bytes(b'"a,')
+    (tmp_path / "--help").write_bytes(b'b"\n')
+    as_files = (b'"a\x1fb"\n', b"", 0)
+    out = sm.run("in", "--help", cwd=tmp_path)
+    want = (HELP, b"", 0) if sm.libc == "glibc" else as_files
+    assert (answer(sm, out), out.stderr, out.status) == want
+    if sm.libc == "glibc":
+        out = sm.run("in", "--help", cwd=tmp_path, env={"POSIXLY_CORRECT": "1"})
+        assert (out.stdout, out.stderr, out.status) == as_files
 
 
 @pytest.mark.parametrize("value", ["bogus", "AVX2", "NEON", "sse2 ", "avx", "scalar,sse2"])

@@ -54,12 +54,7 @@ def readme_session(heading, text=None):
     return steps
 
 
-def unbalanced_csv(field='"the 6" screws"'):
-    """The README's file: a header, then 1000 records, the second with a
-    quote that is not doubled."""
-    rows = ["id,name,note", '1,"Smith, Anna",paid', f"2,{field},loose", '3,"Lee, J.",paid']
-    rows += [f"{i},item {i},paid" for i in range(4, 1001)]
-    return "".join(row + "\n" for row in rows).encode()
+UNBALANCED = ROOT / "examples" / "unbalanced.csv"
 
 
 def sepmask_on_path(sm, tmp_path):
@@ -72,13 +67,13 @@ def sepmask_on_path(sm, tmp_path):
     return {"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "LC_ALL": "C"}
 
 
-def run_readme_session(heading, tmp_path, env, text=None):
-    """Each command of a README section, in tmp_path, gives the output the
+def run_readme_session(heading, where, env, text=None):
+    """Each command of a README section, in where, gives the output the
     section shows under it; README is the tree's, or the text given."""
     steps = readme_session(heading, text)
     assert steps, f"no commands found in the section {heading!r}"
     for command, shown in steps:
-        out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+        out = subprocess.run(["sh", "-c", command], cwd=where, env=env, capture_output=True, timeout=60)
         assert (command, out.stdout.decode(), out.stderr, out.returncode) == (command, shown, b"", 0)
 
 
@@ -120,16 +115,18 @@ def test_man_page_sort_example_keeps_the_header_first(sm, tmp_path):
 
 
 def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
-    (tmp_path / "data.csv").write_bytes(unbalanced_csv())
+    # The example's own file, a header and 1000 records, run where it ships.
+    given = UNBALANCED.read_bytes()
+    assert given.count(b"\n") == 1001 and given.count(b'"the 6" screws"') == 1
     env = sepmask_on_path(sm, tmp_path)
-    run_readme_session("When quotes do not balance", tmp_path, env)
+    run_readme_session("When quotes do not balance", UNBALANCED.parent, env)
     # Only the cutting goes wrong: the bytes still come back whole.
-    out = subprocess.run(["sh", "-c", "sepmask data.csv | sepmask -u"], cwd=tmp_path, env=env,
+    out = subprocess.run(["sh", "-c", f"sepmask {UNBALANCED} | sepmask -u"], env=env,
                          capture_output=True, timeout=60)
-    assert out.stdout == unbalanced_csv()
+    assert out.stdout == given
 
     # With the quote doubled, a record is a line again and none is found.
-    (tmp_path / "data.csv").write_bytes(unbalanced_csv('"the 6"" screws"'))
+    (tmp_path / UNBALANCED.name).write_bytes(given.replace(b'"the 6" screws"', b'"the 6"" screws"'))
     for command, _ in readme_session("When quotes do not balance"):
         out = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=60)
         if "wc -l" in command:

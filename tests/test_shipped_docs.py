@@ -13,13 +13,13 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, report, reports
 from test_pipelines import run_readme_session, sepmask_on_path
 
 # What each download holds beside its documents.
 LAYOUTS = {
     "tar": ["LICENSE", "bin/sepmask", "share/man/man1/sepmask.1"],
-    "zip": ["LICENSE", "sepmask.exe", "sepmask.txt"],
+    "zip": ["LICENSE", "sepmask.exe", "sepmask.txt", "sample.csv"],
     "deb": ["copyright", "changelog.Debian.gz", "examples/sample.csv"],
 }
 DOCS = ["README.md", "SCALE-OUT.md", "NEWS.md"]
@@ -132,3 +132,73 @@ def test_install_for_one_user_works_from_the_tarball(shipped, tmp_path):
         found = subprocess.run(["man", "-w", "sepmask"], capture_output=True, text=True,
                                env={**env, "PATH": f"{home}/.local/bin:/usr/bin:/bin"})
         assert found.stdout.strip() == str(home / ".local/share/man/man1/sepmask.1")
+
+
+def doscon_session(text):
+    """The commands of the cmd.exe sessions (doscon blocks), each with the
+    output shown under it."""
+    steps = []
+    for body in re.findall(r"^```doscon\n(.*?)\n```", text, re.M | re.S):
+        for line in body.splitlines():
+            if line.startswith("> "):
+                steps.append([line[2:], ""])
+            else:
+                steps[-1][1] += line + "\n"
+    return steps
+
+
+def under_wine_with_the_zip(kind, sm):
+    if kind != "zip":
+        pytest.skip("the Windows zip's")
+    if not sm.under_wine:
+        pytest.skip("its statements hold for the Windows build, under wine")
+
+
+def test_the_zip_session_gives_the_output_shown(shipped, sm, tmp_path):
+    kind, where = shipped
+    under_wine_with_the_zip(kind, sm)
+    steps = doscon_session(documents(where)["README.md"])
+    assert steps
+    # A copy of the folder, for what it writes, with the binary under test
+    # and the sample (the layout made here has empty stand-ins).
+    folder = tmp_path / "folder"
+    shutil.copytree(where, folder)
+    shutil.copy(sm.path, folder / "sepmask.exe")
+    shutil.copy(ROOT / "examples/sample.csv", folder / "sample.csv")
+    for command, shown in steps:
+        # Reports and output in the one stream, in the order they came; the
+        # status is the session's to show (cmd's echo leaves it as it was).
+        out = subprocess.run([*sm.emulator, "cmd", "/c", command], cwd=folder, env=sm.env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        got = re.sub(rb"sepmask\.cpp:\d+:", b"sepmask.cpp:LINE:", out.stdout).replace(b"\r\n", b"\n")
+        assert (command, got.decode()) == (command, shown)
+    assert (folder / "back.csv").read_bytes() == (folder / "sample.csv").read_bytes()
+
+
+def test_what_differs_on_windows_holds(shipped, sm, tmp_path):
+    kind, where = shipped
+    under_wine_with_the_zip(kind, sm)
+    differs = documents(where)["README.md"].split("\n## What differs on Windows\n", 1)[1]
+    text = " ".join(differs.split())
+    # The command line comes in the ANSI code page (wine's is the locale's,
+    # CP1252 in the release's check): é is the one byte 0xE9.
+    assert "`-d é` gives 0xE9" in text
+    out = sm.run("-d", "é", input='"aé b,c"\n'.encode("cp1252") + b'"\xc3\xa9"\n')
+    assert (out.stdout, out.stderr, out.status) == (b'"a\x1f b,c"\n"\xc3\xa9"\n', b"", 0)
+    # No SIGPIPE: the write into a pipe whose reader has gone fails.
+    assert "`Failed to write 4096 bytes`" in text and "status 1" in text
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        out = sm.run(input=b"a,b\n" * 4096, stdout=writer)
+    finally:
+        os.close(writer)
+    assert re.fullmatch(rb"\[ERROR\] \(sepmask\.cpp:N: errno: [^)]+\) Failed to write 4096 bytes\n\n"
+                        rb"\[ERROR\] \(sepmask\.cpp:N: errno: None\) failed to copy from stdin\n",
+                        reports(out.stderr)), out.stderr
+    assert out.status == 1
+    # A directory fails to open.
+    assert '("Permission denied"' in text
+    (tmp_path / "folder").mkdir()
+    out = sm.run("folder", cwd=tmp_path)
+    assert (reports(out.stderr), out.status) == (report("Permission denied", "failed to open file folder"), 1)

@@ -25,6 +25,7 @@ COPIES = [
     ("sepmask.1", lambda text: [man_footer(text)], "sepmask {}"),
     ("NEWS.md", lambda text: re.findall(r"^## (sepmask \S+)", text, re.M)[:1], "sepmask {}"),
     ("README.md", lambda text: re.findall(r"sepmask[-_ ](\d+\.\d+\.\d+)", text), "{}"),
+    ("README-windows.md", lambda text: re.findall(r"sepmask[-_ ](\d+\.\d+\.\d+)", text), "{}"),
     ("debian/changelog", lambda text: re.findall(r"\Asepmask \((\d+\.\d+\.\d+)-", text), "{}"),
 ]
 
