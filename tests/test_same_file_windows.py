@@ -5,14 +5,16 @@ runtime's _spawn, a Go or Rust program)."""
 
 import contextlib
 import os
-import resource
 import shutil
 import subprocess
+import sys
+import time
 
 import pytest
 
 from conftest import ROOT, report, reports
-from test_same_file import APPEND, FIRST, IN_PLACE, SIZES, model, two_file_systems  # noqa: F401 (a fixture)
+from test_same_file import APPEND, FIRST, IN_PLACE, SIZES, limit_file_size, model
+from test_same_file import two_file_systems  # noqa: F401 (a fixture, asked for by name)
 
 
 # On Windows, where no shell writes `1<>f` and so no in-place form is to be
@@ -63,15 +65,13 @@ def windows_parent(tmp_path_factory):
     return exe
 
 
-def run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin, limit=8 << 20):
+def run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin):
     """Run under wine in tmp_path with stdout opened on a file there by a
     POSIX parent, by these flags, or by a Windows one, by its mode; stdin
-    as WINDOWS has it.  limit caps the size of any file it writes."""
-    def limited():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    as WINDOWS has it."""
     if isinstance(parent, str):
         exe = request.getfixturevalue("windows_parent")
-        return sm.run(*args, cwd=tmp_path, preexec_fn=limited, parent=[str(exe), parent, stdout])
+        return sm.run(*args, cwd=tmp_path, preexec_fn=limit_file_size, parent=[str(exe), parent, stdout])
     kwargs = {"input": (tmp_path / "f").read_bytes()} if stdin == "pipe" else {}
     with contextlib.ExitStack() as opened:
         out = opened.enter_context(open(tmp_path / stdout, "ab" if parent == APPEND else "r+b"))
@@ -79,7 +79,7 @@ def run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin, limit=8 <
             kwargs["stdin"] = opened.enter_context(open(tmp_path / stdin.split()[0], "rb"))
             if stdin.endswith(" read"):
                 kwargs["stdin"].seek(0, os.SEEK_END)
-        return sm.run(*args, stdout=out, cwd=tmp_path, preexec_fn=limited, **kwargs)
+        return sm.run(*args, stdout=out, cwd=tmp_path, preexec_fn=limit_file_size, **kwargs)
 
 
 def windows_verdict(out, name):
@@ -100,6 +100,45 @@ def test_windows_output_on_its_input(sm, under_wine, tmp_path, case, size, reque
     out = run_on_windows(sm, tmp_path, request, parent, args, stdout, stdin)
     assert windows_verdict(out, name), out
     assert (tmp_path / stdout).read_bytes() == after(given)
+
+
+# A writer appending to a file one byte at a time, about 60 KB/s, as a log
+# grows while it is read; it stops by itself after a minute.
+APPENDER = """
+import itertools, os, sys, time
+fd, end = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND), time.monotonic() + 60
+for n in itertools.count(1):
+    os.write(fd, b"x")
+    if n % 64 == 0:
+        time.sleep(0.001)
+        if time.monotonic() > end:
+            break
+"""
+GROWING_RUNS = 20
+
+
+@pytest.mark.parametrize("parent", [APPEND, "at-end"], ids=["posix", "cmd-append"])
+def test_windows_growing_file_as_its_own_output(sm, under_wine, tmp_path, parent, request):
+    # `sepmask f >> f` while another process appends to f: f's size moves
+    # between any two looks at it, and the run must be refused each time,
+    # f holding its bytes and the appender's alone.
+    given = SIZES["small"]
+    f = tmp_path / "f"
+    failed = []
+    for run in range(GROWING_RUNS):
+        f.write_bytes(given)
+        appender = subprocess.Popen([sys.executable, "-c", APPENDER, f], preexec_fn=limit_file_size)
+        try:
+            while f.stat().st_size == len(given) and appender.poll() is None:
+                time.sleep(0.001)
+            out = run_on_windows(sm, tmp_path, request, parent, ["f"], "f", None)
+        finally:
+            appender.kill()
+            appender.wait()
+        grown = f.read_bytes()
+        if not (windows_verdict(out, "f") and grown.startswith(given) and not grown[len(given):].strip(b"x")):
+            failed.append((run, out.status, reports(out.stderr), len(grown)))
+    assert not failed, f"not refused in {len(failed)} of {GROWING_RUNS} runs: {failed[:3]}"
 
 
 FOUR_GIB = 4 << 30
@@ -140,14 +179,15 @@ def test_windows_file_past_4_gib_as_its_own_output(sm, under_wine, tmp_path, cas
 
 
 @pytest.mark.parametrize("parent", [APPEND, "at-end"], ids=["posix", "cmd-append"])
-def test_windows_files_differing_past_4_gib_are_two(sm, under_wine, tmp_path, two_file_systems, parent, request):
-    # One index on two file systems, where wine gives no volume (a POSIX
-    # parent's handles, and any on a tmpfs): only the size's high half
-    # tells these two apart.
-    small, big = two_file_systems[0] / "f", two_file_systems[1] / "g"
-    small.write_bytes(TAIL)
-    big_file(big)
-    assert small.stat().st_ino == big.stat().st_ino, "two fresh tmpfs gave their first files other inode numbers"
-    out = run_on_windows(sm, tmp_path, request, parent, ["a/f"], "b/g", None, limit=FOUR_GIB + (8 << 20))
-    assert windows_verdict(out, None), out
-    assert tail(big, 16) == (FOUR_GIB + 16, TAIL + model(TAIL))
+def test_windows_one_index_on_two_file_systems_is_one_file(sm, under_wine, tmp_path, two_file_systems, parent,
+                                                           request):
+    # Where wine gives no volume (a POSIX parent's handles, and any on a
+    # tmpfs) the index alone decides: two files of one index on two file
+    # systems are taken for one, whatever their sizes, and refused.
+    f, g = two_file_systems[0] / "f", two_file_systems[1] / "g"
+    f.write_bytes(SIZES["small"])
+    g.write_bytes(b"before\n")
+    assert f.stat().st_ino == g.stat().st_ino, "two fresh tmpfs gave their first files other inode numbers"
+    out = run_on_windows(sm, tmp_path, request, parent, ["a/f"], "b/g", None)
+    assert windows_verdict(out, "a/f"), out
+    assert (f.read_bytes(), g.read_bytes()) == (SIZES["small"], b"before\n")
