@@ -1,18 +1,23 @@
 """The Windows build's own output on its input, under wine: the same file
 with bytes left to read is refused whatever the output's position, access or
 parent, given its files by POSIX parents and by Windows ones (cmd.exe, a C
-runtime's _spawn, a Go or Rust program)."""
+runtime's _spawn, a Go or Rust program); a console is no file at all."""
 
 import contextlib
+import fcntl
 import os
+import pty
+import re
 import shutil
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 import pytest
 
-from conftest import ROOT, report, reports
+from conftest import ROOT, Result, report, reports
 from test_same_file import APPEND, FIRST, IN_PLACE, SIZES, limit_file_size, model
 from test_same_file import two_file_systems  # noqa: F401 (a fixture, asked for by name)
 
@@ -139,6 +144,81 @@ def test_windows_growing_file_as_its_own_output(sm, under_wine, tmp_path, parent
         if not (windows_verdict(out, "f") and grown.startswith(given) and not grown[len(given):].strip(b"x")):
             failed.append((run, out.status, reports(out.stderr), len(grown)))
     assert not failed, f"not refused in {len(failed)} of {GROWING_RUNS} runs: {failed[:3]}"
+
+
+# Wine's console on a terminal draws with escape sequences (the cursor hidden
+# and shown around each character) and ends lines with CRLF.
+TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\r")
+
+
+def run_on_console(sm, tmp_path, args, side, typed=b""):
+    """Run under wine with a terminal as its console on one side: "stdout",
+    the screen, whose text is returned as stdout; or "stdin", with these
+    keys typed and then an end of input, the output going to tmp_path/out.
+    Wine's console ends its input at a ^C that reaches it, which it does
+    with the terminal's signal keys off; ^Z and ^D are only characters."""
+    screen, terminal = pty.openpty()
+    attrs = termios.tcgetattr(terminal)
+    attrs[3] &= ~termios.ISIG
+    termios.tcsetattr(terminal, termios.TCSANOW, attrs)
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+
+    shown = bytearray()
+
+    def show():
+        with contextlib.suppress(OSError):  # EIO once the terminal is gone
+            while chunk := os.read(screen, 4096):
+                shown.extend(chunk)
+
+    with contextlib.ExitStack() as opened:
+        opened.callback(os.close, screen)
+        sides = {"stdin": subprocess.DEVNULL, "stdout": terminal}
+        if side == "stdin":
+            sides = {"stdin": terminal, "stdout": opened.enter_context(open(tmp_path / "out", "wb"))}
+        proc = subprocess.Popen([*sm.command, *args], **sides, stderr=subprocess.PIPE, cwd=tmp_path,
+                                env=sm.env(), preexec_fn=own_terminal)
+        os.close(terminal)
+        reader = threading.Thread(target=show, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 60
+        if side == "stdin":
+            # Typed once the console reads, its terminal then made raw; ^C
+            # again and again, as one that comes between two reads is lost.
+            while termios.tcgetattr(screen)[3] & termios.ICANON and proc.poll() is None:
+                assert time.monotonic() < deadline, "wine's console never read from its terminal"
+                time.sleep(0.01)
+            with contextlib.suppress(OSError):  # gone already
+                os.write(screen, typed)
+            while proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+                with contextlib.suppress(OSError):
+                    os.write(screen, b"\x03")
+        try:
+            stderr = proc.communicate(timeout=max(deadline - time.monotonic(), 1))[1]
+        finally:
+            proc.kill()
+        reader.join(timeout=5)
+    return Result(TERMINAL_CONTROL.sub(b"", bytes(shown)), sm.posix_stderr(stderr), proc.returncode)
+
+
+# The console is no file, neither as standard output nor as standard input:
+# the run goes on as with a pipe.
+def test_windows_console_as_stdout(sm, under_wine, tmp_path):
+    given = b'a,"b,c\nd",e\n'  # shorter than a console line
+    (tmp_path / "f").write_bytes(given)
+    out = run_on_console(sm, tmp_path, ["f"], "stdout")
+    assert (out.stderr, out.status, out.stdout) == (b"", 0, model(given))
+
+
+def test_windows_console_as_stdin(sm, under_wine, tmp_path):
+    # Two lines typed, a quoted record separator between them; the console
+    # gives each line with CRLF.
+    out = run_on_console(sm, tmp_path, [], "stdin", typed=b'a,"b\rc,d"\r')
+    assert (out.stderr, out.status) == (b"", 0)
+    assert (tmp_path / "out").read_bytes() == model(b'a,"b\r\nc,d"\r\n')
 
 
 FOUR_GIB = 4 << 30
