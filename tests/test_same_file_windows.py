@@ -151,12 +151,14 @@ def test_windows_growing_file_as_its_own_output(sm, under_wine, tmp_path, parent
 TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\r")
 
 
-def run_on_console(sm, tmp_path, args, side, typed=b""):
+def run_on_console(sm, tmp_path, request, args, side, typed=b""):
     """Run under wine with a terminal as its console on one side: "stdout",
     the screen, whose text is returned as stdout; or "stdin", with these
     keys typed and then an end of input, the output going to tmp_path/out.
-    Wine's console ends its input at a ^C that reaches it, which it does
-    with the terminal's signal keys off; ^Z and ^D are only characters."""
+    Wine's console on a terminal ends its input at a ^C that reaches it as a
+    key: with the terminal's signal keys off, and (wine 10) the console's
+    processed input too, which the Windows parent turns off; else it is a
+    Ctrl+C event, which ends the program.  ^Z and ^D are only characters."""
     screen, terminal = pty.openpty()
     attrs = termios.tcgetattr(terminal)
     attrs[3] &= ~termios.ISIG
@@ -173,16 +175,20 @@ def run_on_console(sm, tmp_path, args, side, typed=b""):
             while chunk := os.read(screen, 4096):
                 shown.extend(chunk)
 
-    with contextlib.ExitStack() as opened:
-        opened.callback(os.close, screen)
-        sides = {"stdin": subprocess.DEVNULL, "stdout": terminal}
-        if side == "stdin":
-            sides = {"stdin": terminal, "stdout": opened.enter_context(open(tmp_path / "out", "wb"))}
-        proc = subprocess.Popen([*sm.command, *args], **sides, stderr=subprocess.PIPE, cwd=tmp_path,
-                                env=sm.env(), preexec_fn=own_terminal)
+    command, sides = [*sm.command, *args], {"stdin": subprocess.DEVNULL, "stdout": terminal}
+    if side == "stdin":
+        (tmp_path / "out").write_bytes(b"")
+        parent = request.getfixturevalue("windows_parent")
+        command = [*sm.emulator, str(parent), "keys-console", "out", sm.windows_path, *args]
+        sides = {"stdin": terminal, "stdout": subprocess.DEVNULL}
+    try:
+        proc = subprocess.Popen(command, **sides, stderr=subprocess.PIPE, cwd=tmp_path, env=sm.env(),
+                                preexec_fn=own_terminal)
+    finally:
         os.close(terminal)
-        reader = threading.Thread(target=show, daemon=True)
-        reader.start()
+    reader = threading.Thread(target=show, daemon=True)
+    reader.start()
+    try:
         deadline = time.monotonic() + 60
         if side == "stdin":
             # Typed once the console reads, its terminal then made raw; ^C
@@ -196,27 +202,28 @@ def run_on_console(sm, tmp_path, args, side, typed=b""):
                 time.sleep(0.05)
                 with contextlib.suppress(OSError):
                     os.write(screen, b"\x03")
-        try:
-            stderr = proc.communicate(timeout=max(deadline - time.monotonic(), 1))[1]
-        finally:
-            proc.kill()
+        stderr = proc.communicate(timeout=max(deadline - time.monotonic(), 1))[1]
+    finally:
+        proc.kill()
+        proc.wait()
         reader.join(timeout=5)
+        os.close(screen)
     return Result(TERMINAL_CONTROL.sub(b"", bytes(shown)), sm.posix_stderr(stderr), proc.returncode)
 
 
 # The console is no file, neither as standard output nor as standard input:
 # the run goes on as with a pipe.
-def test_windows_console_as_stdout(sm, under_wine, tmp_path):
+def test_windows_console_as_stdout(sm, under_wine, tmp_path, request):
     given = b'a,"b,c\nd",e\n'  # shorter than a console line
     (tmp_path / "f").write_bytes(given)
-    out = run_on_console(sm, tmp_path, ["f"], "stdout")
+    out = run_on_console(sm, tmp_path, request, ["f"], "stdout")
     assert (out.stderr, out.status, out.stdout) == (b"", 0, model(given))
 
 
-def test_windows_console_as_stdin(sm, under_wine, tmp_path):
+def test_windows_console_as_stdin(sm, under_wine, tmp_path, request):
     # Two lines typed, a quoted record separator between them; the console
     # gives each line with CRLF.
-    out = run_on_console(sm, tmp_path, [], "stdin", typed=b'a,"b\rc,d"\r')
+    out = run_on_console(sm, tmp_path, request, [], "stdin", typed=b'a,"b\rc,d"\r')
     assert (out.stderr, out.status) == (b"", 0)
     assert (tmp_path / "out").read_bytes() == model(b'a,"b\r\nc,d"\r\n')
 
