@@ -181,9 +181,15 @@ def run_on_console(sm, tmp_path, request, args, side, typed=b""):
         parent = request.getfixturevalue("windows_parent")
         command = [*sm.emulator, str(parent), "keys-console", "out", sm.windows_path, *args]
         sides = {"stdin": terminal, "stdout": subprocess.DEVNULL}
+    # A console can have wine load a display driver, and the Wayland one
+    # prints an error of its own where the environment names no runtime
+    # directory (a fresh Debian root); an empty one, it finds no display
+    # and says nothing.
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
     try:
-        proc = subprocess.Popen(command, **sides, stderr=subprocess.PIPE, cwd=tmp_path, env=sm.env(),
-                                preexec_fn=own_terminal)
+        proc = subprocess.Popen(command, **sides, stderr=subprocess.PIPE, cwd=tmp_path,
+                                env=sm.env(XDG_RUNTIME_DIR=str(runtime)), preexec_fn=own_terminal)
     finally:
         os.close(terminal)
     reader = threading.Thread(target=show, daemon=True)
