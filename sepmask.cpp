@@ -966,35 +966,31 @@ static verdict output_overtakes(FILE *in) {
   return shared ? OVERTAKES : NOT_OUTPUT;
 }
 #else
-// A disk file as Windows tells it apart: its volume's serial number, its
-// 64-bit index there, and its size.  For a handle wine made from a POSIX
-// parent's descriptor it gives no volume, or a serial of 0 (wine 10), and
-// 0 for every file on a tmpfs; a serial of 0 is taken for none.  The size
-// keeps apart files whose index repeats on another file system, and only
-// two of one index and one size are taken for one where a volume is
-// missing: refused, which is safe.
+// A disk file as Windows tells it apart: its volume's serial number and its
+// 64-bit index there.  For a handle wine made from a POSIX parent's
+// descriptor it gives no volume, or a serial of 0 (wine 10), and 0 for
+// every file on a tmpfs; a serial of 0 is taken for none, and the index
+// alone then decides, so two files of one index on two file systems are
+// taken for one: refused, which is safe.  Nothing that writing changes, such
+// as the size, may tell two apart, or a file another process appends to
+// would pass for two.
 struct windows_file {
   DWORD volume; // 0: not known
   ULONGLONG index;
-  LONGLONG size;
 };
 
 static bool describe_file(HANDLE handle, windows_file *file) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_ID_INFO id;
-  FILE_STANDARD_INFO standard;
   if (GetFileInformationByHandle(handle, &info)) {
     *file = {info.dwVolumeSerialNumber,
-             ULONGLONG(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
-             LONGLONG(ULONGLONG(info.nFileSizeHigh) << 32 | info.nFileSizeLow)};
+             ULONGLONG(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
     return true;
   }
-  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) ||
-      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
-                                    sizeof standard))
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id))
     return false;
   // The index is the low half of the 128-bit file ID.
-  *file = {0, 0, standard.EndOfFile.QuadPart};
+  *file = {0, 0};
   memcpy(&file->index, id.FileId.Identifier, sizeof file->index);
   return true;
 }
@@ -1003,12 +999,14 @@ static bool describe_file(HANDLE handle, windows_file *file) {
 // so there is no in-place form to keep; and whether an output appends or
 // where it stands is not told alike by every parent and every wine.  So
 // the same file with bytes left to read is refused, whatever its position,
-// access or parent.  A disk file whose identity or position cannot be had
-// cannot be told.
+// access or parent.  The size is asked once, of the input, after its
+// position: a file that grows meanwhile only has more left.  A disk file
+// whose identity, position or size cannot be had cannot be told.
 static verdict output_overtakes(FILE *in) {
   const HANDLE in_handle = HANDLE(_get_osfhandle(_fileno(in)));
   const HANDLE out_handle = HANDLE(_get_osfhandle(_fileno(stdout)));
   windows_file input, output;
+  LARGE_INTEGER size;
   // Pipes, the console and NUL are no input's file, and a closed standard
   // output has no handle at all.
   if (GetFileType(in_handle) != FILE_TYPE_DISK ||
@@ -1019,14 +1017,17 @@ static verdict output_overtakes(FILE *in) {
     errno = EIO; // Windows's own error codes are no errno values
     return CANNOT_TELL;
   }
-  if (input.index != output.index || input.size != output.size ||
-      (input.volume != 0 && output.volume != 0 &&
-       input.volume != output.volume))
+  if (input.index != output.index || (input.volume != 0 && output.volume != 0 &&
+                                      input.volume != output.volume))
     return NOT_OUTPUT;
   const __int64 at = _ftelli64(in);
   if (at == -1)
     return CANNOT_TELL;
-  return at < input.size ? OVERTAKES : NOT_OUTPUT;
+  if (!GetFileSizeEx(in_handle, &size)) {
+    errno = EIO;
+    return CANNOT_TELL;
+  }
+  return at < size.QuadPart ? OVERTAKES : NOT_OUTPUT;
 }
 #endif
 

@@ -13,6 +13,9 @@
 //   runtime-read-write  _open(_O_RDWR) as descriptor 1, then _spawnv
 //   runtime-append      _open(_O_APPEND), then _spawnv, which tells the
 //                       child's C runtime to append
+//   keys-console        read-write, with standard input a console whose ^C
+//                       is a key, not a Ctrl+C event: wine's console on a
+//                       terminal then ends its input there
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -73,8 +76,17 @@ int main(int argc, char **argv) {
     access = GENERIC_WRITE;
   else if (strcmp(mode, "append-data") == 0)
     access = FILE_APPEND_DATA | SYNCHRONIZE;
-  else if (strcmp(mode, "read-write") != 0 && strcmp(mode, "one-handle") != 0 &&
-           strcmp(mode, "one-handle-at-end") != 0)
+  else if (strcmp(mode, "keys-console") == 0) {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD console_mode;
+    if (!GetConsoleMode(in, &console_mode) ||
+        !SetConsoleMode(in, console_mode & ~ENABLE_PROCESSED_INPUT)) {
+      fprintf(stderr, "windows-parent: console: error %lu\n", GetLastError());
+      return 125;
+    }
+  } else if (strcmp(mode, "read-write") != 0 &&
+             strcmp(mode, "one-handle") != 0 &&
+             strcmp(mode, "one-handle-at-end") != 0)
     return usage();
   SECURITY_ATTRIBUTES inherited = {};
   inherited.nLength = sizeof inherited;
