@@ -315,8 +315,8 @@ def test_the_copy_floor_is_built_with_sepmasks_chunk_and_buffer(tmp_path):
     probe = tmp_path / "sizes.cpp"
     probe.write_text('#define main sepmask_main\n#include "sepmask.cpp"\n#undef main\n'
                      'int main() { printf("%zu %zu\\n", CHUNK_SIZE, sizeof input_buffer); }\n')
-    subprocess.run(["g++", "-std=c++20", "-fno-exceptions", "-fno-rtti", "-I", ROOT, "-o", tmp_path / "sizes", probe],
-                   check=True)
+    subprocess.run(["g++", "-std=c++20", "-fno-exceptions", "-fno-rtti", "-DSEPMASK_VERSION=0", "-I", ROOT,
+                    "-o", tmp_path / "sizes", probe], check=True)
     program = subprocess.run([tmp_path / "sizes"], capture_output=True, text=True, check=True).stdout
     line = next(line for line in make_n("bench/copy-floor").replace("\\\n", " ").splitlines()
                 if "bench/copy-floor.c" in line)
