@@ -291,7 +291,7 @@ def test_block_forms_finish_on_the_hosts_left_with_every_byte(tmp_path, lost, fo
     sequential = sh(SEQUENTIAL[work], cwd).stdout
     log = tmp_path / "jobs.log"
     out = lost.run(with_joblog(with_block(FORMS[form], "64k"), log), cwd, log)
-    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    assert out.returncode == 0, out.stderr.decode(errors="replace")[-500:]
     assert result(FORMS[form], out, cwd) == sequential
 
 
@@ -304,6 +304,19 @@ def test_block_forms_out_of_tries_fail_and_leave_no_result(tmp_path, lost, form,
     out = lost.run(with_joblog(with_tries(with_block(FORMS[form], "64k"), 1), log), cwd, log)
     assert out.returncode != 0
     assert not (cwd / result_file(FORMS[form])).exists()
+
+
+def test_pipepart_retried_on_the_hosts_left_loses_blocks_with_status_0(tmp_path, lost):
+    # Why the page's blocks go through --pipe: should this start to fail,
+    # the parallel in use sends a retried --pipepart job its block again.
+    cwd = prepared(tmp_path, **LARGE)
+    command = with_block(FORMS[HOSTS_CUT], "64k")
+    pipepart = command.replace("--pipe ", "--pipepart -a data.san ").replace(" < data.san", "")
+    assert "--pipe " not in pipepart and "<" not in pipepart
+    log = tmp_path / "jobs.log"
+    out = lost.run(with_joblog(pipepart, log), cwd, log)
+    assert out.returncode == 0
+    assert len((cwd / "cut.csv").read_bytes()) < len(sh(SEQUENTIAL["cut"], cwd).stdout)
 
 
 def records_dropped(data, how):
@@ -339,7 +352,7 @@ def test_whole_files_finish_on_the_hosts_left(tmp_path, lost):
     # More files than jobs at once, so that the lost host has more to come.
     names = whole_files(tmp_path, rounds=16)
     out = lost.run(FORMS[HOSTS_FILES], tmp_path, tmp_path / "files.log")
-    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    assert out.returncode == 0, out.stderr.decode(errors="replace")[-500:]
     assert returned(tmp_path, names) == {name: "right" for name in names}
     assert left_on_hosts(tmp_path, ["h2", "h3"]) == {"h2": [], "h3": []}
 
