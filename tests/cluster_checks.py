@@ -9,6 +9,7 @@ import random
 import re
 import shlex
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -437,3 +438,30 @@ def test_dask_default_linedelimiter_cuts_records_at_a_cr_inside_quotes(client, t
     sh("rm -r out", cwd)
     assert run_dask_form(cwd, "256kiB") == sequential
 
+
+
+def test_dask_form_loses_nothing_with_a_worker_killed(client, tmp_path, lost):
+    from distributed import KilledWorker
+
+    cwd = prepared(tmp_path, **INPUTS["crlf-inside-quotes"], records=100000)
+    sequential = sh(SEQUENTIAL["cut"], cwd).stdout
+    outcome = {}
+
+    def compute():
+        try:
+            outcome["bytes"] = run_dask_form(cwd, "64kiB")
+        except KilledWorker as raised:  # a task whose workers all died: loud, allowed
+            outcome["raised"] = raised
+
+    workers = client.scheduler_info()["workers"]
+    doomed = next(address for address, worker in workers.items() if worker["name"] == lost.name)
+    thread = threading.Thread(target=compute)
+    thread.start()
+    try:
+        # Once partitions are written and the worker holds tasks of its own.
+        lost.kill_when(lambda: len(list(cwd.glob("out/*.csv"))) >= 4
+                       and client.processing([doomed])[doomed], thread.is_alive)
+    finally:
+        thread.join(timeout=120)
+    assert not thread.is_alive()
+    assert "raised" in outcome or outcome["bytes"] == sequential
