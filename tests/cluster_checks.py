@@ -194,8 +194,8 @@ def whole_files(tmp_path, rounds=2):
 
 def test_whole_files_come_back_worked_from_more_than_one_host_leaving_none(tmp_path):
     names = whole_files(tmp_path)
-    log = tmp_path / "files.log"  # the form's own
-    sh(FORMS[HOSTS_FILES], tmp_path)
+    log = tmp_path / "jobs.log"
+    sh(with_joblog(FORMS[HOSTS_FILES], log), tmp_path)
     for name in names:
         returned = tmp_path / name.replace(".csv", ".out")
         assert returned.exists(), f"{returned.name} did not come back"
@@ -206,16 +206,32 @@ def test_whole_files_come_back_worked_from_more_than_one_host_leaving_none(tmp_p
     assert left_on_hosts(tmp_path) == {host: [] for host in HOSTS}
 
 
+def parallel_of(form):
+    """The form's parallel command alone, without the checks after it."""
+    command, check, _ = form.partition("\nstatus=$?")
+    assert check
+    return command
+
+
+def missing_named(stderr):
+    return sorted(re.findall(r"^no result for (.*)$", stderr.decode(errors="replace"), re.M))
+
+
 def test_without_the_rsync_setting_results_go_missing_with_status_0(tmp_path):
     # Why the page sets RSYNC_OLD_ARGS: should this start to pass, the
-    # parallel or rsync in use no longer needs it.
+    # parallel or rsync in use no longer needs it.  The form's own check
+    # then names what is missing, and fails.
     names = whole_files(tmp_path)
-    command = FORMS[HOSTS_FILES].replace("RSYNC_OLD_ARGS=1 ", "", 1)
-    assert command != FORMS[HOSTS_FILES]
-    assert sh(command, tmp_path, check=False).returncode == 0
+    form = FORMS[HOSTS_FILES].replace("RSYNC_OLD_ARGS=1 ", "", 1)
+    assert form != FORMS[HOSTS_FILES]
+    assert sh(parallel_of(form), tmp_path, check=False).returncode == 0
     back = {name for name in names if (tmp_path / name.replace(".csv", ".out")).exists()}
     assert "plain.csv" in back and "part 07.csv" not in back and "it's 08.csv" not in back
     assert left_on_hosts(tmp_path) == {host: [] for host in HOSTS}
+    sh("rm -- *.out", tmp_path)
+    out = sh(form, tmp_path, check=False)
+    assert out.returncode != 0
+    assert missing_named(out.stderr) == sorted(set(names) - back)
 
 
 # ---------------------------------------------------------------------------
@@ -349,32 +365,40 @@ def returned(cwd, names):
     return verdict
 
 
-def test_whole_files_finish_on_the_hosts_left(tmp_path, lost):
+def with_files(form, names):
+    assert "::: *.csv" in form
+    return form.replace("::: *.csv", "::: " + shlex.join(names))
+
+
+def test_whole_files_finish_on_the_hosts_left_or_name_each_missing(tmp_path, lost):
     # More files than jobs at once, so that the lost host has more to come.
     names = whole_files(tmp_path, rounds=16)
-    out = lost.run(FORMS[HOSTS_FILES], tmp_path, tmp_path / "files.log")
-    assert out.returncode == 0, out.stderr.decode(errors="replace")[-500:]
-    assert returned(tmp_path, names) == {name: "right" for name in names}
+    log = tmp_path / "jobs.log"
+    out = lost.run(with_joblog(FORMS[HOSTS_FILES], log), tmp_path, log)
+    verdict = returned(tmp_path, names)
+    missing = [name for name in names if verdict[name] == "missing"]
+    # A job whose host was lost after it ran, before its result was
+    # fetched, counts as done: the form's check names the file and fails.
+    assert (out.returncode != 0) == bool(missing), out.stderr.decode(errors="replace")[-500:]
+    assert missing_named(out.stderr) == missing
+    assert "wrong" not in verdict.values()
     assert left_on_hosts(tmp_path, ["h2", "h3"]) == {"h2": [], "h3": []}
 
 
-def test_whole_files_out_of_tries_fail_and_resume_only_the_failed(tmp_path, lost):
+def test_whole_files_out_of_tries_fail_naming_each_file_to_run_again(tmp_path, lost):
     names = whole_files(tmp_path, rounds=16)
-    command = with_tries(FORMS[HOSTS_FILES], 1)
-    log = tmp_path / "files.log"
-    out = lost.run(command, tmp_path, log)
+    form = with_tries(FORMS[HOSTS_FILES], 1)
+    log = tmp_path / "jobs.log"
+    out = lost.run(with_joblog(form, log), tmp_path, log)
     assert out.returncode != 0
     verdict = returned(tmp_path, names)
     # No result that looks whole is short: each is right or not there.
     assert set(verdict.values()) == {"right", "missing"}, verdict
-    rows = len(log.read_text().splitlines())
+    again = missing_named(out.stderr)
+    assert again == [name for name in names if verdict[name] == "missing"]
     lost.back()
-    sh(command.replace("parallel ", "parallel --resume-failed ", 1), tmp_path)
+    sh(with_files(form, again), tmp_path)
     assert returned(tmp_path, names) == {name: "right" for name in names}
-    # The files run again are those that had not come back, each once
-    # (the job's sequence number is its place in the shell's sorted list).
-    again = [names[int(line.split("\t")[0]) - 1] for line in log.read_text().splitlines()[rows:]]
-    assert sorted(again) == sorted(name for name in names if verdict[name] == "missing")
     assert left_on_hosts(tmp_path) == {host: [] for host in HOSTS}
 
 
