@@ -7,6 +7,8 @@
 # Each host is a network namespace with an sshd and a Dask worker, and a
 # /root, /tmp, /run and /usr/local/bin of its own (sepmask installed there);
 # the rest of the file system is this machine's, as a shared one would be.
+# ci/cluster-host.sh starts a host's daemons, here and again in the tests
+# that kill a host mid-run.
 # The hosts' bridge, the Dask scheduler and the tests sit in one more
 # namespace, which is all that the hosts can reach: nothing is added to this
 # machine's own network.  However the run ends, the processes it started go
@@ -45,19 +47,27 @@ flock -n 9 || { echo "check-cluster: another run holds /run/$PREFIX.lock" >&2; e
 started= # PIDs of the daemons this run started
 run=
 
-# Kills what is left in the namespaces, TERM first, then KILL after 5 s.
+# The PIDs of what is left in the namespaces.
+left() {
+  for ns in $NAMESPACES; do
+    [ ! -e "/run/netns/$ns" ] || ip netns pids "$ns"
+  done
+}
+
+# Kills what is left in the namespaces, TERM first, then KILL after 5 s;
+# fails if anything outlives that.
 sweep() {
   for signal in TERM TERM TERM TERM TERM TERM TERM TERM TERM TERM KILL; do
-    left=
-    for ns in $NAMESPACES; do
-      [ -e "/run/netns/$ns" ] && left="$left $(ip netns pids "$ns")"
-    done
-    # shellcheck disable=SC2086 # one PID a word
-    set -- $left
+    # shellcheck disable=SC2046 # one PID a word
+    set -- $(left)
     [ $# != 0 ] || return 0
     kill -s "$signal" "$@" 2>/dev/null || true
     sleep 0.5
   done
+  [ -z "$(left)" ] || {
+    echo "check-cluster: left in the namespaces: $(left | tr '\n' ' ')" >&2
+    return 1
+  }
 }
 
 # Runs once, however the run ends, and to the end: a TERM to the process
@@ -72,7 +82,7 @@ teardown() {
   trap - EXIT
   set +e
   for pid in $started; do kill "$pid" 2>/dev/null; done
-  sweep
+  sweep || status=1
   for ns in $NAMESPACES; do
     [ ! -e "/run/netns/$ns" ] || ip netns del "$ns" || status=1
   done
@@ -108,6 +118,7 @@ ip -n "$LAN" link add lan type bridge
 ip -n "$LAN" addr add "$NET.1/24" dev lan
 ip -n "$LAN" link set lan up
 printf '127.0.0.1 localhost\n%s scheduler\n' "$NET.1" >"$run/hosts"
+printf 'PREFIX=%s\nLAN=%s\nSCHEDULER=%s\n' "$PREFIX" "$LAN" "$SCHEDULER" >"$run/cluster.conf"
 : >"$run/known_hosts"
 n=10
 for host in $HOSTS; do
@@ -137,21 +148,6 @@ UsePAM no
 MaxStartups 200
 MaxSessions 200
 EOF
-  # shellcheck disable=SC2016 # expanded by the host's shell
-  ip netns exec "$ns" unshare --mount --propagation private sh -euc '
-    for dir in /root /tmp /run /usr/local/bin; do
-      mount -t tmpfs -o mode=755 tmpfs "$dir"
-    done
-    chmod 700 /root
-    chmod 1777 /tmp
-    mkdir -m 755 /run/sshd /run/dask
-    mkdir -m 700 /root/.ssh
-    cp "$2/client_key.pub" /root/.ssh/authorized_keys
-    cp "$2/bin/sepmask" /usr/local/bin/sepmask
-    exec /usr/sbin/sshd -D -e -f "$2/$1/sshd_config"
-  ' sh "$host" "$run" 2>"$run/$host/sshd.log" 9>&- &
-  started="$started $!"
-  eval "sshd_$host=$!"
 done
 
 cat >"$run/ssh_config" <<EOF
@@ -184,28 +180,8 @@ in_lan dask scheduler --host "$NET.1" --port "${SCHEDULER#*:}" \
   --no-dashboard 2>"$run/scheduler.log" 9>&- &
 started="$started $!"
 
-n=10
 for host in $HOSTS; do
-  n=$((n + 1))
-  tries=0
-  until (in_lan ssh -F "$run/ssh_config" "$host" true 2>/dev/null); do
-    tries=$((tries + 1))
-    [ "$tries" -lt 50 ] || {
-      cat "$run/$host/sshd.log" >&2
-      echo "check-cluster: no sshd on $host" >&2
-      exit 1
-    }
-    sleep 0.2
-  done
-  # The worker joins the host's network and mounts, those of its sshd.
-  eval "pid=\$sshd_$host"
-  # shellcheck disable=SC2016 # expanded by the host's shell
-  nsenter -t "$pid" -n -m env -i PATH=/usr/local/bin:/usr/bin:/bin \
-    HOME=/root LC_ALL=C.UTF-8 sh -euc 'cd /run/dask && exec "$@"' sh \
-    dask worker "tcp://$SCHEDULER" --host "$NET.$n" --name "$host" \
-    --nthreads 2 --no-nanny --no-dashboard --local-directory /run/dask \
-    2>"$run/$host/worker.log" 9>&- &
-  started="$started $!"
+  CLUSTER_RUN=$run ci/cluster-host.sh start "$host"
 done
 
 echo "check-cluster: hosts $HOSTS up in $NET.0/24, scheduler at $SCHEDULER"
