@@ -121,7 +121,7 @@ def test_unbalanced_quotes_show_as_the_readme_says(sm, tmp_path):
     env = sepmask_on_path(sm, tmp_path)
     run_readme_session("When quotes do not balance", UNBALANCED.parent, env)
     # Only the cutting goes wrong: the bytes still come back whole.
-    out = subprocess.run(["sh", "-c", f"sepmask {UNBALANCED} | sepmask -u"], env=env,
+    out = subprocess.run(["sh", "-c", f"sepmask {shlex.quote(str(UNBALANCED))} | sepmask -u"], env=env,
                          capture_output=True, timeout=60)
     assert out.stdout == given
 
